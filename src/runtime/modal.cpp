@@ -1,0 +1,45 @@
+#include "modal.h"
+
+#include <QEvent>
+#include <QEventLoop>
+#include <QPointer>
+#include <QWidget>
+
+namespace runtime {
+
+namespace {
+
+class HideWatcher : public QObject
+{
+public:
+    explicit HideWatcher(QEventLoop &loop) : m_loop(loop) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Hide || event->type() == QEvent::Destroy)
+            m_loop.quit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QEventLoop &m_loop;
+};
+
+} // namespace
+
+void showModal(QWidget *window)
+{
+    QEventLoop loop;
+    HideWatcher watcher(loop);
+    QPointer<QWidget> guard(window);
+    window->installEventFilter(&watcher);
+    window->setWindowModality(Qt::ApplicationModal);
+    window->show();
+    if (window->isVisible())
+        loop.exec(QEventLoop::DialogExec);
+    if (guard)
+        guard->removeEventFilter(&watcher);
+}
+
+} // namespace runtime
