@@ -1,0 +1,210 @@
+#include "formtimer.h"
+#include "modal.h"
+#include "mousepointer.h"
+#include "numberederror.h"
+#include "runtimeerrors.h"
+#include "winsock.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QWidget>
+
+// The platform behaviour our forms layer supplies where Qt differs.
+class tst_FormsRuntime : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void busyPointerIsOneValue();
+    void timerZeroIntervalGivesNoTicks();
+    void timerNegativeIntervalIsRefused();
+    void timerFirstTickAfterOneInterval();
+    void timerTicksDoNotPileUp();
+    void modalShowReturnsWhenHiddenAndTimersGoOn();
+    void winsockDeliversWholeDatagrams_data();
+    void winsockDeliversWholeDatagrams();
+    void winsockReadsEveryPendingDatagram();
+    void winsockRefusesBadOrHeldPorts_data();
+    void winsockRefusesBadOrHeldPorts();
+};
+
+void tst_FormsRuntime::busyPointerIsOneValue()
+{
+    using runtime::MousePointer;
+    using runtime::Pointer;
+    MousePointer::set(Pointer::Busy);
+    MousePointer::set(Pointer::Busy);
+    QVERIFY(QGuiApplication::overrideCursor() != nullptr);
+    MousePointer::set(Pointer::Default);
+    QCOMPARE(MousePointer::current(), Pointer::Default);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+    MousePointer::set(Pointer::Default);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+}
+
+void tst_FormsRuntime::timerZeroIntervalGivesNoTicks()
+{
+    runtime::FormTimer timer;
+    QSignalSpy ticks(&timer, &runtime::FormTimer::Timer);
+    timer.setInterval(0);
+    timer.setEnabled(true);
+    QVERIFY(timer.enabled());
+    QTest::qWait(200);
+    QCOMPARE(ticks.count(), 0);
+}
+
+void tst_FormsRuntime::timerNegativeIntervalIsRefused()
+{
+    runtime::FormTimer timer;
+    timer.setInterval(50);
+    try {
+        timer.setInterval(-1000);
+        QFAIL("a negative interval was taken");
+    } catch (const NumberedError &e) {
+        QCOMPARE(e.number(), runtime::kInvalidPropertyValue);
+    }
+    QCOMPARE(timer.interval(), 50);
+}
+
+void tst_FormsRuntime::timerFirstTickAfterOneInterval()
+{
+    runtime::FormTimer timer;
+    QSignalSpy ticks(&timer, &runtime::FormTimer::Timer);
+    QElapsedTimer clock;
+    timer.setInterval(150);
+    clock.start();
+    timer.setEnabled(true);
+    QVERIFY(ticks.wait(2000));
+    QVERIFY2(clock.elapsed() >= 140, qPrintable(QString::number(clock.elapsed())));
+    timer.setEnabled(false);
+    const int seen = ticks.count();
+    QTest::qWait(300);
+    QCOMPARE(ticks.count(), seen);
+}
+
+void tst_FormsRuntime::timerTicksDoNotPileUp()
+{
+    // A handler that blocks for many intervals is followed by one tick, not
+    // by one for every interval that passed meanwhile.
+    runtime::FormTimer timer;
+    int ticks = 0;
+    connect(&timer, &runtime::FormTimer::Timer, this, [&] {
+        if (++ticks == 1)
+            QThread::msleep(500);
+    });
+    timer.setInterval(50);
+    timer.setEnabled(true);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 1, 2000);
+    // Ten intervals passed inside the first tick; at most one catch-up tick
+    // and one regular tick may follow within the next 30 ms.
+    QTest::qWait(30);
+    timer.setEnabled(false);
+    QVERIFY2(ticks <= 3, qPrintable(QString::number(ticks)));
+}
+
+void tst_FormsRuntime::modalShowReturnsWhenHiddenAndTimersGoOn()
+{
+    QWidget window;
+    runtime::FormTimer timer;
+    int ticks = 0;
+    connect(&timer, &runtime::FormTimer::Timer, this, [&] { ++ticks; });
+    timer.setInterval(20);
+    timer.setEnabled(true);
+    QTimer::singleShot(300, &window, &QWidget::hide);
+    runtime::showModal(&window);
+    QVERIFY(!window.isVisible());
+    QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+}
+
+void tst_FormsRuntime::winsockDeliversWholeDatagrams_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("ascii") << QByteArray("DI03 ON CNT=12") << QStringLiteral("DI03 ON CNT=12");
+    QTest::newRow("utf-8") << QStringLiteral("接点 ON").toUtf8() << QStringLiteral("接点 ON");
+    QTest::newRow("empty") << QByteArray() << QString();
+    QTest::newRow("nul inside") << QByteArray("a\0b", 3) << QString(QStringLiteral("a") + QChar(0) + QStringLiteral("b"));
+    QTest::newRow("invalid bytes") << QByteArray("\xff\xfe" "ok") << (QString(QChar::ReplacementCharacter) + QChar::ReplacementCharacter + QStringLiteral("ok"));
+    QTest::newRow("largest") << QByteArray(65507, 'x') << QString(65507, QLatin1Char('x'));
+}
+
+void tst_FormsRuntime::winsockDeliversWholeDatagrams()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(QString, text);
+
+    runtime::Winsock winsock;
+    winsock.Protocol(runtime::Winsock::kProtocolUdp);
+    winsock.Bind(0);
+    QString received;
+    qint32 bytes = -1;
+    connect(&winsock, &runtime::Winsock::DataArrival, this, [&](qint32 n) {
+        bytes = n;
+        winsock.GetData(received);
+    });
+    QUdpSocket sender;
+    QCOMPARE(sender.writeDatagram(datagram, QHostAddress::LocalHost, winsock.localPort()), qint64(datagram.size()));
+    QTRY_COMPARE(bytes, qint32(datagram.size()));
+    QCOMPARE(received, text);
+}
+
+void tst_FormsRuntime::winsockReadsEveryPendingDatagram()
+{
+    runtime::Winsock winsock;
+    winsock.Bind(0);
+    QStringList received;
+    connect(&winsock, &runtime::Winsock::DataArrival, this, [&](qint32) {
+        QString data;
+        winsock.GetData(data);
+        received << data;
+    });
+    QUdpSocket sender;
+    for (const char *text : {"one", "two", "three"})
+        sender.writeDatagram(QByteArray(text), QHostAddress::LocalHost, winsock.localPort());
+    QTRY_COMPARE(received, QStringList({"one", "two", "three"}));
+}
+
+void tst_FormsRuntime::winsockRefusesBadOrHeldPorts_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("held");
+    QTest::addColumn<int>("err");
+
+    QTest::newRow("held by another socket") << 0 << true << 10048;
+    QTest::newRow("above 65535") << 65536 << false << runtime::kInvalidPropertyValue;
+    QTest::newRow("negative") << -1 << false << runtime::kInvalidPropertyValue;
+}
+
+void tst_FormsRuntime::winsockRefusesBadOrHeldPorts()
+{
+    QFETCH(int, port);
+    QFETCH(bool, held);
+    QFETCH(int, err);
+
+    QUdpSocket holder;
+    if (held) {
+        QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0));
+        port = holder.localPort();
+    }
+    runtime::Winsock winsock;
+    try {
+        winsock.Bind(port);
+        QFAIL("the bind was taken");
+    } catch (const NumberedError &e) {
+        QCOMPARE(e.number(), err);
+        QVERIFY(!e.description().isEmpty());
+    }
+    QVERIFY(!winsock.isBound());
+    // The control stays usable: a free port binds afterwards.
+    winsock.Bind(0);
+    QVERIFY(winsock.isBound());
+}
+
+QTEST_MAIN(tst_FormsRuntime)
+#include "tst_formsruntime.moc"
