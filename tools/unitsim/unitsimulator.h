@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+
+// A simulated I/O unit: a Modbus/TCP server with the unit's map, run on
+// threads of its own so that a test can drive the blocking component on its
+// own thread while the simulator answers. Every method is thread-safe.
+//
+// The map (unit identifier 1):
+//   discrete inputs 0-15   contact inputs 1-16                (function 02)
+//   input registers 0-31   counters 1-16, two registers each,
+//                          high word first, signed 32-bit     (function 04)
+//   coils 0-7              relay outputs 1-8                  (01 read, 05 write)
+//   coils 8-9              TR outputs 1-2
+//   function 43 / MEI 14   VendorName, ProductCode, MajorMinorRevision
+//
+// Channels are numbered from 1 as on the unit's panel; a channel outside its
+// group is ignored by setters and reads as off / 0.
+class UnitSimulator
+{
+public:
+    struct Options {
+        QString listenAddress = QStringLiteral("127.0.0.1");
+        quint16 port = 0;       // 0 picks a free port; port() tells which
+        QString eventHost;      // where event datagrams go; empty sends none
+        quint16 eventPort = 0;
+        QString vendor = QStringLiteral("VELTRA");
+        QString product = QStringLiteral("VX-1610");
+        QString revision = QStringLiteral("1.00");
+    };
+
+    UnitSimulator();
+    explicit UnitSimulator(const Options &options);
+    ~UnitSimulator();
+
+    UnitSimulator(const UnitSimulator &) = delete;
+    UnitSimulator &operator=(const UnitSimulator &) = delete;
+
+    // Starts listening; returns false with a reason in *error when the
+    // address cannot be bound. After stop(), start() binds the same port again.
+    bool start(QString *error = nullptr);
+    // Closes the listening socket and every connection; the state is kept.
+    void stop();
+    bool isRunning() const;
+    quint16 port() const;
+
+    // Contact inputs. A change sends one event datagram ("DI03 ON CNT=12");
+    // a rising edge counts.
+    void setInput(int channel, bool on);
+    bool input(int channel) const;
+    // n rising edges, the input back in its state afterwards.
+    void pulseInput(int channel, int times);
+    void setCounter(int channel, qint32 value);
+    qint32 counter(int channel) const;
+
+    // Outputs as the unit holds them; set* changes them from the panel side.
+    bool relay(int channel) const;
+    bool tr(int channel) const;
+    void setRelay(int channel, bool on);
+    void setTr(int channel, bool on);
+    // A refusing output answers writes normally but keeps its value.
+    void setRelayRefuses(int channel, bool refuses);
+    void setTrRefuses(int channel, bool refuses);
+
+    // Every answer comes this much later (0 for none).
+    void setAnswerDelay(int milliseconds);
+    // Silent: connections are accepted and requests read, never answered.
+    void setSilent(bool silent);
+    // Closes every open connection; new ones are accepted as before.
+    void dropConnections();
+    // Off: function 43 is answered with the exception "illegal function".
+    void setIdentityEnabled(bool enabled);
+    void setIdentity(const QString &vendor, const QString &product, const QString &revision);
+
+    void setEventTarget(const QString &host, quint16 port);
+    void sendEvent(const QString &text);
+
+    // For tests that count round trips: requests read so far, and
+    // connections accepted so far / open now.
+    quint64 requestCount() const;
+    quint64 acceptedCount() const;
+    int connectionCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
