@@ -1,16 +1,379 @@
 #include "frmmain.h"
 
+#include "frmabout.h"
 #include "frmsetenv.h"
+#include "globals.h"
+#include "formtimer.h"
 #include "modal.h"
+#include "mousepointer.h"
+#include "numbertext.h"
+#include "programend.h"
+#include "runtimeerrors.h"
+#include "variantconversion.h"
+#include "winsock.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+
+#include <algorithm>
+#include <limits>
+
+using namespace basVELTRA_sample01;
+
+namespace {
+
+const QString kOn = QStringLiteral("ON");
+const QString kOff = QStringLiteral("OFF");
+
+// The ON test: the answer read as a 32-bit integer is exactly 1.
+QString onOffText(const QVariant &answer)
+{
+    return runtime::toLong(answer) == 1 ? kOn : kOff;
+}
+
+QString errorLine(const NumberedError &error)
+{
+    return QStringLiteral("エラー：'") + error.description() + QStringLiteral("' (")
+        + runtime::decimalText(error.number()) + QStringLiteral(")");
+}
+
+// An error that did not come as NumberedError still gets a number and a text.
+constexpr qint32 kInternalError = 51;
+
+} // namespace
 
 frmMain::frmMain(std::unique_ptr<VELTRALib::VELTRA> veltra, frmSetEnv &settings, QWidget *parent)
     : QMainWindow(parent), VELTRA1(std::move(veltra)), m_settings(settings)
 {
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("VELTRAサンプル"));
+    // Fixed single border: the system menu and the close button, nothing else.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowCloseButtonHint);
+
+    QFont windowFont = font();
+    windowFont.setPixelSize(12);
+    setFont(windowFont);
+
+    createMenus();
+    createControls();
+
+    m_relays.labels = lblDoVal;
+    m_relays.set = [this](const QList<qint32> &block) {
+        VELTRALib::RelayRequests requests;
+        std::copy(block.begin(), block.end(), requests.begin());
+        VELTRA1->SetDo(requests);
+    };
+    m_relays.get = [this](qint32 channel) { return VELTRA1->GetDo(channel); };
+    m_trOutputs.labels = lblDo2Val;
+    m_trOutputs.set = [this](const QList<qint32> &block) {
+        VELTRALib::TrRequests requests;
+        std::copy(block.begin(), block.end(), requests.begin());
+        VELTRA1->SetDo2(requests);
+    };
+    m_trOutputs.get = [this](qint32 channel) { return VELTRA1->GetDo2(channel); };
+
+    // The client area is 588 x 450 pixels below the menu bar; the window does
+    // not resize.
+    const int menuHeight = menuBar()->sizeHint().height();
+    const QSize size(centralWidget()->width(), menuHeight + centralWidget()->height() + sbrMain->height());
+    setGeometry(158, 165, size.width(), size.height());
+    setFixedSize(size);
 }
 
 frmMain::~frmMain() = default;
 
+void frmMain::Load()
+{
+    if (m_loaded)
+        return;
+    m_loaded = true;
+    guarded([this] { Form_Load(); });
+}
+
 void frmMain::Show()
 {
+    Load();
     runtime::showModal(this);
+}
+
+void frmMain::guarded(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const NumberedError &error) {
+        showError(error);
+    } catch (const std::exception &error) {
+        showError(NumberedError(kInternalError, QString::fromLocal8Bit(error.what())));
+    }
+}
+
+void frmMain::setStatusLine(const QString &text)
+{
+    sbrMainPanel1->setText(text);
+}
+
+void frmMain::showError(const NumberedError &error)
+{
+    setStatusLine(errorLine(error));
+}
+
+// --- Load and event receiver ---------------------------------------------
+
+void frmMain::Form_Load()
+{
+    // The one panel stretches over the whole status bar, so it is as wide as
+    // the window.
+
+    for (QLabel *label : lblDiVal)
+        label->clear();
+    for (QLabel *label : lblDiCnt)
+        label->clear();
+    for (QLabel *label : lblDoVal)
+        label->clear();
+    for (QLabel *label : lblDo2Val)
+        label->clear();
+
+    // A step that fails is reported and the window goes on with the next one:
+    // the window must open and work without a unit or an event port. The
+    // first failure stays on the status line.
+    std::optional<NumberedError> firstError;
+    const auto step = [&](const std::function<void()> &action) {
+        try {
+            action();
+        } catch (const NumberedError &error) {
+            if (!firstError) {
+                firstError = error;
+                showError(error);
+            }
+        }
+    };
+    step([this] { VELTRA1->HostIP(gHostIP); });
+    step([this] { VELTRA1->RemotePort(gRemotePort); });
+    step([this] { VELTRA1->TimeOut(gTimeOut); });
+    step([this] { openEventReceiver(gEvtRcvPort); });
+
+    cmdGet->setFocus();
+}
+
+void frmMain::openEventReceiver(qint32 port)
+{
+    Winsock1->Protocol(runtime::Winsock::kProtocolUdp);
+    Winsock1->Bind(port);
+    Winsock1->RemoteHost(QStringLiteral("INADDR_ANY"));
+}
+
+void frmMain::Winsock1_DataArrival(qint32 bytesTotal)
+{
+    Q_UNUSED(bytesTotal);
+    QString data;
+    Winsock1->GetData(data);
+    // Only the latest datagram is shown.
+    Text1->setPlainText(data);
+}
+
+void frmMain::mnuFileEnd_Click()
+{
+    runtime::endProgram(0);
+}
+
+// --- Status refresh -------------------------------------------------------
+
+QString frmMain::readConnectionLine()
+{
+    const QString info1 = runtime::toText(VELTRA1->InfoText1());
+    const QString info2 = runtime::toText(VELTRA1->InfoText2());
+    const QString info3 = runtime::toText(VELTRA1->InfoText3());
+    return QStringLiteral("CONNECT VELTRA   ") + info1 + QStringLiteral("  ") + info2 + QStringLiteral("  ")
+        + info3;
+}
+
+void frmMain::cmdGet_Click()
+{
+    cmdGet->setEnabled(false);
+    runtime::MousePointer::set(runtime::Pointer::Busy);
+    RefreshStatus();
+    runtime::MousePointer::set(runtime::Pointer::Default);
+    cmdGet->setEnabled(true);
+}
+
+void frmMain::RefreshStatus()
+{
+    try {
+        runtime::MousePointer::set(runtime::Pointer::Busy);
+        VELTRA1->GetStatus();
+        setStatusLine(readConnectionLine());
+
+        // Each indicator is written as soon as its own answer is read, so a
+        // failure leaves the channels not yet reached as they were.
+        for (int i = 0; i < VELTRALib::kInputChannels; ++i)
+            lblDiVal[i]->setText(onOffText(VELTRA1->GetDi(i + 1)));
+        for (int i = 0; i < VELTRALib::kInputChannels; ++i)
+            lblDiCnt[i]->setText(runtime::decimalText(runtime::toLong(VELTRA1->GetDiCnt(i + 1))));
+        for (int i = 0; i < VELTRALib::kRelayChannels; ++i)
+            lblDoVal[i]->setText(onOffText(VELTRA1->GetDo(i + 1)));
+        for (int i = 0; i < VELTRALib::kTrChannels; ++i)
+            lblDo2Val[i]->setText(onOffText(VELTRA1->GetDo2(i + 1)));
+    } catch (const NumberedError &error) {
+        showError(error);
+    } catch (const std::exception &error) {
+        showError(NumberedError(kInternalError, QString::fromLocal8Bit(error.what())));
+    }
+    runtime::MousePointer::set(runtime::Pointer::Default);
+}
+
+// --- Output commands ------------------------------------------------------
+
+void frmMain::cmdDoOn_Click(qint16 Index)
+{
+    outputCommand(m_relays, Index, 1);
+}
+
+void frmMain::cmdDoOff_Click(qint16 Index)
+{
+    outputCommand(m_relays, Index, 0);
+}
+
+void frmMain::cmdDo2On_Click(qint16 Index)
+{
+    outputCommand(m_trOutputs, Index, 1);
+}
+
+void frmMain::cmdDo2Off_Click(qint16 Index)
+{
+    outputCommand(m_trOutputs, Index, 0);
+}
+
+void frmMain::outputCommand(OutputGroup &group, qint16 index, qint32 request)
+{
+    try {
+        runtime::MousePointer::set(runtime::Pointer::Busy);
+        // One channel switched, every other one left as it is.
+        QList<qint32> block(group.labels.size(), -1);
+        if (index >= 0 && index < block.size())
+            block[index] = request;
+        group.set(block);
+
+        // The labels show what the unit reports, not what was asked for.
+        for (qsizetype i = 0; i < group.labels.size(); ++i)
+            group.labels[i]->setText(onOffText(group.get(qint32(i + 1))));
+    } catch (const NumberedError &error) {
+        showError(error);
+    } catch (const std::exception &error) {
+        showError(NumberedError(kInternalError, QString::fromLocal8Bit(error.what())));
+    }
+    runtime::MousePointer::set(runtime::Pointer::Default);
+}
+
+// --- Polling --------------------------------------------------------------
+
+void frmMain::switchPollingOff()
+{
+    mnuSetupTimer->setChecked(false);
+    tmrDateGet->setEnabled(false);
+}
+
+void frmMain::switchPollingOn()
+{
+    mnuSetupTimer->setChecked(true);
+    try {
+        // The interval is formed in 16-bit arithmetic, which holds only for
+        // -32 to 32 seconds; a negative one the timer refuses (380).
+        const qint32 product = qint32(gInterval) * 1000;
+        if (product < std::numeric_limits<qint16>::min() || product > std::numeric_limits<qint16>::max())
+            throw runtime::overflowError();
+        tmrDateGet->setInterval(product);
+        tmrDateGet->setEnabled(true);
+    } catch (...) {
+        // The mark must stay the true record of whether polling runs.
+        switchPollingOff();
+        throw;
+    }
+}
+
+void frmMain::mnuSetupTimer_Click()
+{
+    mnuSetupTimer->setChecked(!mnuSetupTimer->isChecked());
+    if (mnuSetupTimer->isChecked())
+        switchPollingOn();
+    else
+        tmrDateGet->setEnabled(false);
+}
+
+void frmMain::tmrDateGet_Timer()
+{
+    RefreshStatus();
+}
+
+// --- Environment reconfiguration ------------------------------------------
+
+void frmMain::mnuSetupEnv_Click()
+{
+    const bool wasPolling = mnuSetupTimer->isChecked();
+    switchPollingOff();
+
+    // A failing step is reported and the remaining ones still run, so the
+    // confirmed values are taken over as far as they go; the first failure
+    // stays on the status line and keeps the connection line off it.
+    std::optional<NumberedError> firstError;
+    const auto step = [&](const std::function<void()> &action) {
+        try {
+            action();
+            return true;
+        } catch (const NumberedError &error) {
+            if (!firstError) {
+                firstError = error;
+                showError(error);
+            }
+            return false;
+        }
+    };
+    const auto restorePolling = [&] {
+        if (wasPolling)
+            step([this] { switchPollingOn(); });
+    };
+
+    m_settings.mHostIP = gHostIP;
+    m_settings.mRemotePort = gRemotePort;
+    m_settings.mInterval = gInterval;
+    if (!step([this] { m_settings.mTimeOut = runtime::toLong(VELTRA1->TimeOut()); })) {
+        restorePolling();
+        return;
+    }
+    m_settings.mEvtRcvPort = gEvtRcvPort;
+
+    m_settings.Show();
+
+    if (m_settings.mFlgStatus) {
+        gHostIP = m_settings.mHostIP;
+        gRemotePort = m_settings.mRemotePort;
+        gInterval = m_settings.mInterval;
+        step([this] { VELTRA1->TimeOut(m_settings.mTimeOut); });
+        gEvtRcvPort = m_settings.mEvtRcvPort;
+
+        step([this] {
+            Winsock1->Close();
+            openEventReceiver(gEvtRcvPort);
+        });
+
+        step([this] { VELTRA1->HostIP(gHostIP); });
+        step([this] { VELTRA1->RemotePort(gRemotePort); });
+        if (step([this] { VELTRA1->Connect(); })) {
+            QString line;
+            if (step([&] { line = readConnectionLine(); }) && !firstError)
+                setStatusLine(line);
+        }
+    }
+
+    m_settings.Unload();
+    restorePolling();
+}
+
+void frmMain::mnuHelpAbout_Click()
+{
+    frmAbout::ShowModal();
 }

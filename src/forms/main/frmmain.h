@@ -1,14 +1,35 @@
 #pragma once
 
+#include "numberederror.h"
 #include "veltra.h"
 
+#include <QList>
 #include <QMainWindow>
+#include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
+class QAction;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QStatusBar;
 class frmSetEnv;
 
-// The main window. It owns the device-access component VELTRA1.
+namespace runtime {
+class FormTimer;
+class Winsock;
+} // namespace runtime
+
+// The main window. It owns the device-access component VELTRA1 and the event
+// receiver Winsock1, shows every channel of the unit, switches single outputs,
+// polls on its timer and re-configures the connection at run time.
+//
+// Every handler runs wrapped: an error that a handler does not turn into the
+// error line itself ends up on the status line, never in Qt's event loop.
 class frmMain : public QMainWindow
 {
     Q_OBJECT
@@ -16,10 +37,84 @@ public:
     frmMain(std::unique_ptr<VELTRALib::VELTRA> veltra, frmSetEnv &settings, QWidget *parent = nullptr);
     ~frmMain() override;
 
+    // Runs the load sequence once; Show() does so itself when needed.
+    void Load();
     // Shows the window modally; returns once it has been closed.
     void Show();
 
 private:
+    // One of the two output groups: the button arrays and labels of the relays
+    // or of the TR outputs, and how the component sets and reads them.
+    struct OutputGroup {
+        QList<QLabel *> labels;
+        std::function<void(const QList<qint32> &)> set;
+        std::function<QVariant(qint32)> get;
+    };
+
+    // Layout, built once by the constructor.
+    void createMenus();
+    void createControls();
+    void createIndicators();
+    void createOutputButtons();
+    void setTabOrderAsDesigned();
+    QLabel *createIndicator(const QString &name, int left, int top, int width, int height, bool counter);
+    QLabel *createChannelCaption(const QString &name, int channel, int left, int top);
+    QLabel *createGroupCaption(const QString &name, const QString &text, int left, int top);
+
+    // Handlers, named after control and event.
+    void Form_Load();
+    void Winsock1_DataArrival(qint32 bytesTotal);
+    void mnuFileEnd_Click();
+    void cmdGet_Click();
+    void RefreshStatus();
+    void cmdDoOn_Click(qint16 Index);
+    void cmdDoOff_Click(qint16 Index);
+    void cmdDo2On_Click(qint16 Index);
+    void cmdDo2Off_Click(qint16 Index);
+    void mnuSetupTimer_Click();
+    void tmrDateGet_Timer();
+    void mnuSetupEnv_Click();
+    void mnuHelpAbout_Click();
+
+    void outputCommand(OutputGroup &group, qint16 index, qint32 request);
+    void openEventReceiver(qint32 port);
+    QString readConnectionLine();
+    void switchPollingOff();
+    // Shows the mark and starts the timer at gInterval seconds; an interval
+    // the timer cannot run leaves polling off and is thrown.
+    void switchPollingOn();
+    void setStatusLine(const QString &text);
+    void showError(const NumberedError &error);
+    void guarded(const std::function<void()> &handler);
+
     std::unique_ptr<VELTRALib::VELTRA> VELTRA1;
     frmSetEnv &m_settings;
+    bool m_loaded = false;
+
+    QMenu *mnuFile = nullptr;
+    QAction *mnuFileEnd = nullptr;
+    QMenu *mnuSetup = nullptr;
+    QAction *mnuSetupEnv = nullptr;
+    QAction *mnuSetupRange = nullptr;
+    QAction *mnuSetupTimer = nullptr;
+    QMenu *mnuHelp = nullptr;
+    QAction *mnuHelpAbout = nullptr;
+
+    QList<QLabel *> lblDiVal;
+    QList<QLabel *> lblDiCnt;
+    QList<QLabel *> lblDoVal;
+    QList<QLabel *> lblDo2Val;
+    QList<QPushButton *> cmdDoOn;
+    QList<QPushButton *> cmdDoOff;
+    QList<QPushButton *> cmdDo2On;
+    QList<QPushButton *> cmdDo2Off;
+    QPushButton *cmdGet = nullptr;
+    QPlainTextEdit *Text1 = nullptr;
+    QStatusBar *sbrMain = nullptr;
+    QLabel *sbrMainPanel1 = nullptr;
+    runtime::FormTimer *tmrDateGet = nullptr;
+    runtime::Winsock *Winsock1 = nullptr;
+
+    OutputGroup m_relays;
+    OutputGroup m_trOutputs;
 };

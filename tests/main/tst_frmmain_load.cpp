@@ -1,0 +1,293 @@
+#include "windowfixture.h"
+
+#include "formtimer.h"
+#include "programend.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QStringDecoder>
+
+using namespace windowtest;
+
+// The window as it opens: layout, load sequence, event receiver and Exit.
+class tst_FrmMainLoad : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void layoutAsDesigned_data();
+    void layoutAsDesigned();
+    void windowIsFixedWithClientBelowMenu();
+    void menusAsDesigned();
+    void tabOrderAsDesigned();
+    void loadBlanksIndicatorsAndConfiguresComponent();
+    void componentRejectingPropertyLeavesWindowWorking();
+    void bindFailureLeavesWindowWorking_data();
+    void bindFailureLeavesWindowWorking();
+    void datagramReplacesEventBox_data();
+    void datagramReplacesEventBox();
+    void exitEndsProgramWhilePolling();
+};
+
+void tst_FrmMainLoad::layoutAsDesigned_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+
+    // Spot checks of the pitch formulas, pixels = twips / 15.
+    QTest::newRow("lblDiVal(0)") << "lblDiVal(0)" << QRect(48, 52, 32, 12) << "OFF";
+    QTest::newRow("lblDiVal(9)") << "lblDiVal(9)" << QRect(92, 88, 32, 12) << "OFF";
+    QTest::newRow("lblDiCnt(15)") << "lblDiCnt(15)" << QRect(500, 184, 64, 20) << "999999999";
+    QTest::newRow("lblDoVal(7)") << "lblDoVal(7)" << QRect(356, 256, 32, 12) << "OFF";
+    QTest::newRow("cmdDoOn(3)") << "cmdDoOn(3)" << QRect(180, 272, 37, 20) << "ＯＮ";
+    QTest::newRow("cmdDoOff(7)") << "cmdDoOff(7)" << QRect(356, 292, 37, 20) << "ＯＦＦ";
+    QTest::newRow("lblDo2Val(1)") << "lblDo2Val(1)" << QRect(92, 364, 32, 12) << "OFF";
+    QTest::newRow("cmdDo2On(1)") << "cmdDo2On(1)" << QRect(92, 380, 37, 20) << "ＯＮ";
+    QTest::newRow("cmdDo2Off(0)") << "cmdDo2Off(0)" << QRect(48, 400, 37, 20) << "ＯＦＦ";
+    QTest::newRow("cmdGet") << "cmdGet" << QRect(456, 280, 69, 33) << "状態取得";
+    QTest::newRow("Text1") << "Text1" << QRect(192, 352, 385, 65) << "";
+}
+
+void tst_FrmMainLoad::layoutAsDesigned()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+
+    Window w; // before load, the design texts still show
+    QWidget *control = w.find<QWidget>(name);
+    QVERIFY2(control, qPrintable(name));
+    QCOMPARE(control->geometry(), geometry);
+    if (auto *label = qobject_cast<QLabel *>(control)) {
+        QCOMPARE(label->text(), text);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    } else if (auto *button = qobject_cast<QPushButton *>(control)) {
+        QCOMPARE(button->text(), text);
+    }
+}
+
+void tst_FrmMainLoad::windowIsFixedWithClientBelowMenu()
+{
+    Window w;
+    frmMain *window = w.load();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+
+    QCOMPARE(window->objectName(), QStringLiteral("frmMain"));
+    QCOMPARE(window->windowTitle(), QStringLiteral("VELTRAサンプル"));
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+    QVERIFY(!(window->windowFlags() & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(window->windowFlags() & Qt::WindowCloseButtonHint);
+
+    // 588 x 450 below the menu bar, the status bar inside it at the bottom.
+    const int menuBottom = window->menuBar()->geometry().bottom() + 1;
+    QCOMPARE(window->width(), 588);
+    QCOMPARE(window->height() - menuBottom, 450);
+    QStatusBar *bar = w.find<QStatusBar>(QStringLiteral("sbrMain"));
+    QCOMPARE(bar->geometry(), QRect(0, menuBottom + 433, 588, 17));
+    QLabel *panel = w.find<QLabel>(QStringLiteral("sbrMain.Panels(1)"));
+    QCOMPARE(panel->textFormat(), Qt::PlainText);
+    QVERIFY(panel->width() >= 560);
+
+    // Group captions in the designed family at 9.75 pt, normal weight.
+    QLabel *caption = w.find<QLabel>(QStringLiteral("Label43"));
+    QCOMPARE(caption->text(), QStringLiteral("<カウンタ入力>"));
+    QCOMPARE(caption->font().family(), QStringLiteral("ＭＳ Ｐゴシック"));
+    QCOMPARE(caption->font().pointSizeF(), 9.75);
+    QCOMPARE(caption->font().weight(), QFont::Normal);
+    QCOMPARE(caption->pos(), QPoint(20, 112));
+    QCOMPARE(w.find<QLabel>(QStringLiteral("lblDiValCh(8)"))->text(), QStringLiteral("Ｃｈ．９"));
+    QCOMPARE(w.find<QLabel>(QStringLiteral("lblDiValCh(9)"))->text(), QStringLiteral("Ｃｈ．10"));
+    QCOMPARE(w.find<QLabel>(QStringLiteral("lblDiCntCh(13)"))->pos(), QPoint(380, qRound(2560 / 15.0)));
+
+    // Indicator colours: grey for ON/OFF, white counter boxes.
+    QCOMPARE(w.label("lblDiVal", 0)->palette().color(QPalette::Window), QColor(224, 224, 224));
+    QCOMPARE(w.label("lblDiCnt", 0)->palette().color(QPalette::Window), QColor(Qt::white));
+    QVERIFY(w.label("lblDiCnt", 0)->alignment() & Qt::AlignRight);
+
+    auto *text1 = w.find<QPlainTextEdit>(QStringLiteral("Text1"));
+    QVERIFY(!text1->isReadOnly());
+    QCOMPARE(text1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QCOMPARE(text1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QVERIFY(!text1->accessibleName().isEmpty());
+}
+
+void tst_FrmMainLoad::menusAsDesigned()
+{
+    Window w;
+    w.load();
+    QStringList menus;
+    for (QAction *action : w.window->menuBar()->actions())
+        menus << action->text();
+    QCOMPARE(menus, QStringList({"ファイル(&F)", "設定(&S)", "ヘルプ(&H)"}));
+
+    QStringList shown;
+    for (QAction *action : w.find<QMenu>(QStringLiteral("mnuSetup"))->actions()) {
+        if (action->isVisible())
+            shown << action->objectName();
+    }
+    QCOMPARE(shown, QStringList({"mnuSetupEnv", "mnuSetupTimer"}));
+    QCOMPARE(w.action("mnuSetupRange")->text(), QStringLiteral("レンジ('&R)"));
+    QVERIFY(!w.action("mnuSetupTimer")->isChecked());
+    QCOMPARE(w.action("mnuFileEnd")->text(), QStringLiteral("終了(&X)"));
+    QCOMPARE(w.action("mnuHelpAbout")->text(), QStringLiteral("バージョン情報(&A)"));
+    for (QAction *action : w.window->findChildren<QAction *>())
+        QVERIFY2(action->shortcut().isEmpty(), qPrintable(action->objectName()));
+}
+
+void tst_FrmMainLoad::tabOrderAsDesigned()
+{
+    Window w;
+    frmMain *window = w.load();
+    window->show();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QCOMPARE(QApplication::focusWidget(), w.button("cmdGet"));
+
+    QStringList expected{"cmdGet"};
+    for (int i = 0; i < 5; ++i)
+        expected << elementName("cmdDoOn", i) << elementName("cmdDoOff", i);
+    expected << "cmdDoOn(5)" << "cmdDoOn(6)" << "cmdDoOn(7)" << "cmdDoOff(5)" << "cmdDoOff(6)" << "cmdDoOff(7)"
+             << "cmdDo2On(0)" << "cmdDo2Off(0)" << "cmdDo2On(1)" << "cmdDo2Off(1)" << "Text1" << "cmdGet";
+    QStringList visited{QApplication::focusWidget()->objectName()};
+    for (qsizetype i = 1; i < expected.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(visited, expected);
+}
+
+void tst_FrmMainLoad::loadBlanksIndicatorsAndConfiguresComponent()
+{
+    const quint16 port = freeUdpPort();
+    Window w(port);
+    QCOMPARE(indicatorTexts(w).count(QStringLiteral("OFF")), 26);
+
+    w.window->Load();
+    QCOMPARE(w.veltra->calls, QStringList({"HostIP(192.168.0.200)", "RemotePort(20000)", "TimeOut(5000)"}));
+    QCOMPARE(indicatorTexts(w), QStringList(42, QString()));
+    QCOMPARE(w.statusLine(), QString());
+    QCOMPARE(w.find<QPlainTextEdit>("Text1")->toPlainText(), QString());
+    auto *timer = w.window->findChild<runtime::FormTimer *>(QStringLiteral("tmrDateGet"));
+    QVERIFY(!timer->enabled());
+    QCOMPARE(timer->interval(), 0);
+
+    // The event port is held: nobody else may bind it.
+    QUdpSocket other;
+    QVERIFY(!other.bind(QHostAddress::AnyIPv4, port, QAbstractSocket::DontShareAddress));
+
+    // Loading is once per window.
+    w.window->Load();
+    QCOMPARE(w.veltra->calls.size(), 3);
+}
+
+void tst_FrmMainLoad::componentRejectingPropertyLeavesWindowWorking()
+{
+    const quint16 port = freeUdpPort();
+    Window w(port);
+    w.veltra->failAt(QStringLiteral("HostIP(192.168.0.200)"), -2147220991, QStringLiteral("<b>bad host</b>"));
+    w.veltra->failAt(QStringLiteral("TimeOut(5000)"), 380, QStringLiteral("later"));
+    w.window->Load();
+
+    // The first failure stays; the other properties and the receiver still go on.
+    QCOMPARE(w.statusLine(), QStringLiteral("エラー：'<b>bad host</b>' (-2147220991)"));
+    QCOMPARE(w.veltra->calls,
+             QStringList({"HostIP(192.168.0.200)", "RemotePort(20000)", "TimeOut(5000)"}));
+    sendDatagram(port, "still listening");
+    QTRY_COMPARE(w.find<QPlainTextEdit>("Text1")->toPlainText(), QStringLiteral("still listening"));
+
+    w.veltra->clearFailures();
+    w.button("cmdGet")->click();
+    QVERIFY(w.statusLine().startsWith(QStringLiteral("CONNECT VELTRA   ")));
+}
+
+void tst_FrmMainLoad::bindFailureLeavesWindowWorking_data()
+{
+    QTest::addColumn<bool>("portHeld");
+    QTest::addColumn<qint32>("port");
+    QTest::addColumn<qint32>("number");
+
+    QTest::newRow("held by another socket") << true << 0 << 10048;
+    QTest::newRow("above 65535") << false << 65536 << 380;
+    QTest::newRow("negative") << false << -1 << 380;
+}
+
+void tst_FrmMainLoad::bindFailureLeavesWindowWorking()
+{
+    QFETCH(bool, portHeld);
+    QFETCH(qint32, port);
+    QFETCH(qint32, number);
+
+    QUdpSocket holder;
+    if (portHeld) {
+        QVERIFY(holder.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress));
+        port = holder.localPort();
+    }
+    Window w(port);
+    w.window->Load();
+    const QString line = w.statusLine();
+    QVERIFY2(line.startsWith(QStringLiteral("エラー：'")), qPrintable(line));
+    QVERIFY2(line.endsWith(QStringLiteral("' (%1)").arg(number)), qPrintable(line));
+
+    // The window works on without an event receiver.
+    w.button("cmdDoOn", 0)->click();
+    QCOMPARE(w.label("lblDoVal", 0)->text(), QStringLiteral("OFF"));
+    w.button("cmdGet")->click();
+    QVERIFY(w.statusLine().startsWith(QStringLiteral("CONNECT VELTRA   ")));
+}
+
+void tst_FrmMainLoad::datagramReplacesEventBox_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+
+    QTest::newRow("two in a row") << QByteArray("DI1 ON") << QByteArray("DI2 OFF");
+    QTest::newRow("empty datagram") << QByteArray("previous") << QByteArray();
+    QTest::newRow("largest datagram") << QByteArray("x") << QByteArray(65507, 'A');
+    QTest::newRow("NUL and invalid bytes") << QByteArray("x") << QByteArray("a\0b\xff\xfe<i>c</i>", 12);
+}
+
+void tst_FrmMainLoad::datagramReplacesEventBox()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+
+    const quint16 port = freeUdpPort();
+    Window w(port);
+    w.load();
+    auto *text1 = w.find<QPlainTextEdit>("Text1");
+    text1->setPlainText(QStringLiteral("typed by the operator"));
+
+    QStringDecoder decode(QStringDecoder::System);
+    const QString expectedFirst = decode(first);
+    const QString expectedSecond = QStringDecoder(QStringDecoder::System).decode(second);
+
+    sendDatagram(port, first);
+    QTRY_COMPARE(text1->toPlainText(), expectedFirst);
+    sendDatagram(port, second);
+    QTRY_COMPARE(text1->toPlainText(), expectedSecond);
+    QCOMPARE(w.statusLine(), QString());
+}
+
+void tst_FrmMainLoad::exitEndsProgramWhilePolling()
+{
+    QList<int> ended;
+    runtime::setEndHook([&](int status) { ended << status; });
+    Window w;
+    w.load();
+    w.action("mnuSetupTimer")->trigger();
+    QVERIFY(w.action("mnuSetupTimer")->isChecked());
+
+    w.action("mnuFileEnd")->trigger();
+    runtime::setEndHook({});
+    QCOMPARE(ended, QList<int>({0}));
+    QVERIFY(w.veltra->calls.isEmpty());
+}
+
+QTEST_MAIN(tst_FrmMainLoad)
+#include "tst_frmmain_load.moc"

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "fakeveltra.h"
+#include "frmmain.h"
+#include "frmsetenv.h"
+#include "globals.h"
+#include "mousepointer.h"
+
+#include <QAction>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <memory>
+
+// A main window over a scripted component, with the settings a start-up would
+// leave behind; the event port is a free one on this machine.
+namespace windowtest {
+
+inline quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress::AnyIPv4, 0))
+        return 0;
+    return probe.localPort();
+}
+
+inline void sendDatagram(quint16 port, const QByteArray &bytes)
+{
+    QUdpSocket sender;
+    sender.writeDatagram(bytes, QHostAddress::LocalHost, port);
+}
+
+inline QString elementName(const QString &array, int index)
+{
+    return QStringLiteral("%1(%2)").arg(array).arg(index);
+}
+
+struct Window {
+    frmSetEnv settings;
+    FakeVeltra *veltra = nullptr;
+    std::unique_ptr<frmMain> window;
+
+    // Builds the window; load() runs its load sequence.
+    Window(qint32 eventPort = freeUdpPort(), qint16 interval = 3)
+    {
+        using namespace basVELTRA_sample01;
+        gHostIP = QStringLiteral("192.168.0.200"); // shown as text only: the fake connects nowhere
+        gRemotePort = 20000;
+        gInterval = interval;
+        gTimeOut = 5000;
+        gEvtRcvPort = eventPort;
+        auto fake = std::make_unique<FakeVeltra>();
+        veltra = fake.get();
+        window = std::make_unique<frmMain>(std::move(fake), settings);
+    }
+
+    frmMain *load()
+    {
+        window->Load();
+        veltra->calls.clear();
+        return window.get();
+    }
+
+    template<typename T = QLabel>
+    T *find(const QString &name) const
+    {
+        return window->findChild<T *>(name);
+    }
+    QLabel *label(const QString &array, int index) const { return find<QLabel>(elementName(array, index)); }
+    QPushButton *button(const QString &name) const { return find<QPushButton>(name); }
+    QPushButton *button(const QString &array, int index) const { return button(elementName(array, index)); }
+    QAction *action(const QString &name) const { return find<QAction>(name); }
+    QString statusLine() const { return find<QLabel>(QStringLiteral("sbrMain.Panels(1)"))->text(); }
+};
+
+// The 42 indicators in the order a refresh writes them.
+inline QStringList indicatorNames()
+{
+    QStringList names;
+    for (int i = 0; i < 16; ++i)
+        names << elementName(QStringLiteral("lblDiVal"), i);
+    for (int i = 0; i < 16; ++i)
+        names << elementName(QStringLiteral("lblDiCnt"), i);
+    for (int i = 0; i < 8; ++i)
+        names << elementName(QStringLiteral("lblDoVal"), i);
+    for (int i = 0; i < 2; ++i)
+        names << elementName(QStringLiteral("lblDo2Val"), i);
+    return names;
+}
+
+inline QStringList indicatorTexts(const Window &w)
+{
+    QStringList texts;
+    for (const QString &name : indicatorNames())
+        texts << w.find<QLabel>(name)->text();
+    return texts;
+}
+
+inline void setIndicatorTexts(const Window &w, const QString &text)
+{
+    for (const QString &name : indicatorNames())
+        w.find<QLabel>(name)->setText(text);
+}
+
+} // namespace windowtest
