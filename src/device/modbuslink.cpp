@@ -1,0 +1,319 @@
+#include "modbuslink.h"
+
+#include "deviceerrors.h"
+
+#include <modbus.h>
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace VELTRALib {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUnitId = 1;
+constexpr uint8_t kReadDeviceId = 0x2B;
+constexpr uint8_t kMeiDeviceId = 0x0E;
+constexpr uint8_t kBasicObjects = 0x01;
+constexpr int kHeaderLength = 7;
+
+QString systemMessage(int error)
+{
+    return QString::fromLocal8Bit(modbus_strerror(error));
+}
+
+void applyTimeout(modbus_t *ctx, int timeoutMs)
+{
+    const auto ms = uint32_t(qMax(1, timeoutMs));
+    modbus_set_response_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
+    modbus_set_byte_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
+}
+
+} // namespace
+
+struct ModbusLink::Impl {
+    modbus_t *ctx = nullptr;
+    int timeoutMs = 5000;
+    uint16_t identityTransaction = 0x8000;
+
+    void close()
+    {
+        if (!ctx)
+            return;
+        modbus_close(ctx);
+        modbus_free(ctx);
+        ctx = nullptr;
+    }
+
+    // Turns the errno of a failed request into the table's error, closing the
+    // connection unless the unit answered cleanly with an exception.
+    [[noreturn]] void fail(int error)
+    {
+        if (error > MODBUS_ENOBASE && error <= EMBXGTAR)
+            throw modbusException(error - MODBUS_ENOBASE);
+        close();
+        switch (error) {
+        case ETIMEDOUT:
+            throw deviceError(DeviceError::TimedOut, QStringLiteral("%1 ms").arg(timeoutMs));
+        case ECONNRESET:
+        case EPIPE:
+        case ENOTCONN:
+        case ECONNABORTED:
+        case EBADF:
+            throw deviceError(DeviceError::ConnectionLost, systemMessage(error));
+        case EMBBADCRC:
+        case EMBBADDATA:
+        case EMBBADEXC:
+        case EMBUNKEXC:
+        case EMBMDATA:
+        case EMBBADSLAVE:
+            throw deviceError(DeviceError::MalformedAnswer, systemMessage(error));
+        default:
+            throw deviceError(DeviceError::CommunicationFailure, systemMessage(error));
+        }
+    }
+
+    modbus_t *connected()
+    {
+        if (!ctx)
+            throw deviceError(DeviceError::NotConnected);
+        return ctx;
+    }
+
+    void check(int rc, int expected)
+    {
+        if (rc < 0)
+            fail(errno);
+        if (rc != expected) {
+            close();
+            throw deviceError(DeviceError::MalformedAnswer);
+        }
+    }
+
+    // Waits for the socket until the deadline; false on time-out.
+    bool waitFor(int fd, short events, Clock::time_point deadline)
+    {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{fd, events, 0};
+            const int rc = ::poll(&p, 1, int(qMax<qint64>(0, left.count())));
+            if (rc > 0)
+                return true;
+            if (rc == 0)
+                return false;
+            if (errno != EINTR)
+                return false;
+        }
+    }
+
+    void receive(int fd, uint8_t *buffer, size_t length, Clock::time_point deadline)
+    {
+        size_t done = 0;
+        while (done < length) {
+            if (!waitFor(fd, POLLIN, deadline))
+                fail(ETIMEDOUT);
+            const ssize_t n = ::recv(fd, buffer + done, length - done, 0);
+            if (n == 0)
+                fail(ECONNRESET);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
+                fail(errno);
+            }
+            done += size_t(n);
+        }
+    }
+
+    // One function-43 exchange; libmodbus frames no answer to it, so the
+    // request and the answer go over the connection's socket directly.
+    // Returns the answer's PDU, or an empty one for an exception answer.
+    QByteArray identityExchange(uint8_t objectId)
+    {
+        const int fd = modbus_get_socket(connected());
+        const uint16_t transaction = identityTransaction++;
+        if (identityTransaction == 0)
+            identityTransaction = 0x8000;
+        const std::array<uint8_t, 11> request = {
+            uint8_t(transaction >> 8), uint8_t(transaction & 0xff), 0, 0, 0, 5,
+            uint8_t(kUnitId), kReadDeviceId, kMeiDeviceId, kBasicObjects, objectId};
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        size_t sent = 0;
+        while (sent < request.size()) {
+            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                fail(n < 0 ? errno : ECONNRESET);
+            sent += size_t(n);
+        }
+        std::array<uint8_t, kHeaderLength> header{};
+        receive(fd, header.data(), header.size(), deadline);
+        const int length = (header[4] << 8) | header[5];
+        if (header[0] != request[0] || header[1] != request[1] || header[2] != 0 || header[3] != 0
+            || length < 3 || length > 254)
+            fail(EMBBADDATA);
+        QByteArray pdu(length - 1, Qt::Uninitialized);
+        receive(fd, reinterpret_cast<uint8_t *>(pdu.data()), size_t(pdu.size()), deadline);
+        const auto function = uint8_t(pdu[0]);
+        if (function == (kReadDeviceId | 0x80))
+            return QByteArray();
+        if (function != kReadDeviceId || pdu.size() < 7 || uint8_t(pdu[1]) != kMeiDeviceId)
+            fail(EMBBADDATA);
+        return pdu;
+    }
+};
+
+ModbusLink::ModbusLink() : d(new Impl) {}
+
+ModbusLink::~ModbusLink()
+{
+    d->close();
+    delete d;
+}
+
+void ModbusLink::open(const QString &host, int port, int timeoutMs)
+{
+    d->close();
+    d->timeoutMs = timeoutMs;
+    const QByteArray service = QByteArray::number(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const int rc = ::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found);
+    if (rc != 0)
+        throw deviceError(DeviceError::HostNotFound,
+                          QStringLiteral("%1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc))));
+
+    // Every address of the host in turn, all within the one time-out.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int lastError = ECONNREFUSED;
+    for (addrinfo *a = found; a; a = a->ai_next) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            lastError = ETIMEDOUT;
+            break;
+        }
+        char numeric[NI_MAXHOST];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) != 0)
+            continue;
+        modbus_t *ctx = modbus_new_tcp_pi(numeric, service.constData());
+        if (!ctx)
+            continue;
+        modbus_set_slave(ctx, kUnitId);
+        applyTimeout(ctx, int(left.count()));
+        errno = 0;
+        if (modbus_connect(ctx) == 0) {
+            applyTimeout(ctx, timeoutMs);
+            d->ctx = ctx;
+            break;
+        }
+        lastError = errno;
+        modbus_free(ctx);
+    }
+    ::freeaddrinfo(found);
+    if (d->ctx)
+        return;
+    switch (lastError) {
+    case ECONNREFUSED:
+        throw deviceError(DeviceError::ConnectionRefused, QString::fromLocal8Bit(std::strerror(lastError)));
+    case 0:
+    case EINPROGRESS: // how libmodbus 3.1.6 ends a connect whose handshake never completes
+    case ETIMEDOUT:
+        throw deviceError(DeviceError::TimedOut, QStringLiteral("%1 ms").arg(timeoutMs));
+    default:
+        throw deviceError(DeviceError::CommunicationFailure, QString::fromLocal8Bit(std::strerror(lastError)));
+    }
+}
+
+void ModbusLink::close() { d->close(); }
+
+bool ModbusLink::isOpen() const { return d->ctx != nullptr; }
+
+void ModbusLink::setTimeout(int timeoutMs)
+{
+    d->timeoutMs = timeoutMs;
+    if (d->ctx)
+        applyTimeout(d->ctx, timeoutMs);
+}
+
+void ModbusLink::dropIfStale()
+{
+    if (!d->ctx)
+        return;
+    pollfd p{modbus_get_socket(d->ctx), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 0)
+        d->close();
+}
+
+void ModbusLink::readDiscreteInputs(int address, int count, uint8_t *dest)
+{
+    d->check(modbus_read_input_bits(d->connected(), address, count, dest), count);
+}
+
+void ModbusLink::readInputRegisters(int address, int count, uint16_t *dest)
+{
+    d->check(modbus_read_input_registers(d->connected(), address, count, dest), count);
+}
+
+void ModbusLink::readCoils(int address, int count, uint8_t *dest)
+{
+    d->check(modbus_read_bits(d->connected(), address, count, dest), count);
+}
+
+void ModbusLink::writeCoil(int address, bool on)
+{
+    d->check(modbus_write_bit(d->connected(), address, on ? 1 : 0), 1);
+}
+
+std::optional<QString> ModbusLink::readIdentity()
+{
+    std::array<QString, 3> objects;
+    std::array<bool, 3> seen{};
+    uint8_t next = 0;
+    // A unit may spread the objects over several answers ("more follows").
+    for (int round = 0; round < 3; ++round) {
+        const QByteArray pdu = d->identityExchange(next);
+        if (pdu.isEmpty())
+            return std::nullopt;
+        const bool more = uint8_t(pdu[4]) == 0xFF;
+        next = uint8_t(pdu[5]);
+        const int count = uint8_t(pdu[6]);
+        int at = 7;
+        for (int i = 0; i < count; ++i) {
+            if (at + 2 > pdu.size())
+                d->fail(EMBBADDATA);
+            const int id = uint8_t(pdu[at]);
+            const int length = uint8_t(pdu[at + 1]);
+            if (at + 2 + length > pdu.size())
+                d->fail(EMBBADDATA);
+            if (id < 3) {
+                objects[size_t(id)] = QString::fromUtf8(pdu.constData() + at + 2, length);
+                seen[size_t(id)] = true;
+            }
+            at += 2 + length;
+        }
+        if (!more || next > 2 || seen[next])
+            break;
+    }
+    QStringList parts;
+    for (size_t i = 0; i < objects.size(); ++i)
+        if (seen[i])
+            parts << objects[i];
+    return parts.join(QLatin1Char(' '));
+}
+
+} // namespace VELTRALib

@@ -1,0 +1,511 @@
+// The Modbus/TCP component against the in-process simulator on 127.0.0.1.
+
+#include "deviceerrors.h"
+#include "modbusveltra.h"
+#include "numberederror.h"
+#include "unitsimulator.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
+using VELTRALib::DeviceError;
+using VELTRALib::ModbusVeltra;
+
+Q_DECLARE_METATYPE(std::function<void(ModbusVeltra &)>)
+
+namespace {
+
+qint32 number(DeviceError e) { return static_cast<qint32>(e); }
+
+// Runs a call and returns the number it failed with, 0 when it succeeded.
+qint32 failureOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const NumberedError &error) {
+        return error.number();
+    }
+    return 0;
+}
+
+void pointAt(ModbusVeltra &unit, const UnitSimulator &sim, int timeoutMs = 2000)
+{
+    unit.HostIP(QStringLiteral("127.0.0.1"));
+    unit.RemotePort(sim.port());
+    unit.TimeOut(timeoutMs);
+}
+
+// Waits until the simulator has seen its connections go.
+bool waitForNoConnections(const UnitSimulator &sim)
+{
+    return QTest::qWaitFor([&] { return sim.connectionCount() == 0; }, 2000);
+}
+
+// A listening socket whose backlog is full and never accepted: a connect to it
+// never completes its handshake, as with an unplugged unit.
+class FullBacklog
+{
+public:
+    FullBacklog()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length);
+        ::listen(m_listener, 0);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        // Fill the queue until a handshake stops completing.
+        for (int i = 0; i < 8; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            m_fillers.push_back(s);
+            ::connect(s, reinterpret_cast<sockaddr *>(&address), length);
+            pollfd p{s, POLLOUT, 0};
+            if (::poll(&p, 1, 100) == 0)
+                break;
+        }
+    }
+    ~FullBacklog()
+    {
+        for (int s : m_fillers)
+            ::close(s);
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::vector<int> m_fillers;
+};
+
+} // namespace
+
+class TestModbusVeltra : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fullStatusInThreeRoundTrips();
+    void outputCommandReadsBack_data();
+    void outputCommandReadsBack();
+    void refusingOutputShowsWhatTheUnitReports();
+    void identityPresentAndAbsent();
+    void timeOutIsKeptAsPutAndZeroMeansDefault();
+    void connectionRefusedLeavesComponentUnconnected();
+    void silentUnitTimesOutAndRecovers();
+    void lateAnswerIsNeverTaken();
+    void handshakeThatNeverCompletesIsATimeOut();
+    void droppedConnectionReconnects();
+    void unitRestartIsReachedByNextRefresh();
+    void changingAddressReachesTheNewUnit();
+    void namesAndIpv6Literals_data();
+    void namesAndIpv6Literals();
+    void invalidUse_data();
+    void invalidUse();
+    void invalidRequestWritesNothing();
+};
+
+void TestModbusVeltra::fullStatusInThreeRoundTrips()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    sim.setIdentity(QStringLiteral("VELTRA"), QStringLiteral("VX-1610"), QStringLiteral("2.01"));
+    for (int n : {1, 3, 16})
+        sim.setInput(n, true);
+    sim.setCounter(1, 0);
+    sim.setCounter(2, -5);
+    sim.setCounter(3, 2147483647);
+    sim.setCounter(4, -2147483647 - 1);
+    sim.pulseInput(5, 4);
+    sim.setCounter(6, 65536); // crosses the word boundary: high word first
+    sim.setRelay(2, true);
+    sim.setRelay(8, true);
+    sim.setTr(2, true);
+
+    ModbusVeltra unit;
+    pointAt(unit, sim);
+    unit.GetStatus();
+    QCOMPARE(unit.InfoText1().toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(unit.InfoText2().toString(), QString::number(sim.port()));
+    QCOMPARE(unit.InfoText3().toString(), QStringLiteral("VELTRA VX-1610 2.01"));
+    for (int n = 1; n <= 16; ++n) {
+        QCOMPARE(unit.GetDi(n).toInt(), (n == 1 || n == 3 || n == 16) ? 1 : 0);
+        QCOMPARE(unit.GetDiCnt(n).toInt(), sim.counter(n));
+    }
+    QCOMPARE(unit.GetDiCnt(2).toInt(), -5);
+    QCOMPARE(unit.GetDiCnt(3).toInt(), 2147483647);
+    QCOMPARE(unit.GetDiCnt(4).toInt(), -2147483647 - 1);
+    QCOMPARE(unit.GetDiCnt(5).toInt(), 4);
+    QCOMPARE(unit.GetDiCnt(6).toInt(), 65536);
+    for (int n = 1; n <= 8; ++n)
+        QCOMPARE(unit.GetDo(n).toInt(), (n == 2 || n == 8) ? 1 : 0);
+    QCOMPARE(unit.GetDo2(1).toInt(), 0);
+    QCOMPARE(unit.GetDo2(2).toInt(), 1);
+
+    // The connect read the identity; a refresh on the open connection is three.
+    QCOMPARE(sim.requestCount(), quint64(4));
+    sim.setInput(1, false);
+    unit.GetStatus();
+    QCOMPARE(sim.requestCount(), quint64(7));
+    QCOMPARE(unit.GetDi(1).toInt(), 0);
+    QCOMPARE(sim.acceptedCount(), quint64(1));
+}
+
+void TestModbusVeltra::outputCommandReadsBack_data()
+{
+    QTest::addColumn<bool>("tr");
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<int>("request");
+    QTest::newRow("relay 4 on") << false << 4 << 1;
+    QTest::newRow("relay 1 off") << false << 1 << 0;
+    QTest::newRow("relay 8 on") << false << 8 << 1;
+    QTest::newRow("TR 2 on") << true << 2 << 1;
+    QTest::newRow("TR 1 off") << true << 1 << 0;
+}
+
+void TestModbusVeltra::outputCommandReadsBack()
+{
+    QFETCH(bool, tr);
+    QFETCH(int, channel);
+    QFETCH(int, request);
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    // Start from the opposite state, with a neighbour on to see it left alone.
+    for (int n = 1; n <= (tr ? 2 : 8); ++n) {
+        const bool on = n == channel ? request == 0 : n % 2 == 1;
+        tr ? sim.setTr(n, on) : sim.setRelay(n, on);
+    }
+    ModbusVeltra unit;
+    pointAt(unit, sim);
+    unit.Connect();
+    const quint64 before = sim.requestCount();
+
+    if (tr) {
+        VELTRALib::TrRequests block{-1, -1};
+        block[size_t(channel - 1)] = request;
+        unit.SetDo2(block);
+    } else {
+        VELTRALib::RelayRequests block{-1, -1, -1, -1, -1, -1, -1, -1};
+        block[size_t(channel - 1)] = request;
+        unit.SetDo(block);
+    }
+    QCOMPARE(sim.requestCount() - before, quint64(2)); // one write, one read-back
+    for (int n = 1; n <= (tr ? 2 : 8); ++n) {
+        const bool expected = n == channel ? request == 1 : n % 2 == 1;
+        QCOMPARE(tr ? sim.tr(n) : sim.relay(n), expected);
+        QCOMPARE((tr ? unit.GetDo2(n) : unit.GetDo(n)).toInt(), expected ? 1 : 0);
+    }
+    // The other group has not been read: its gets are still an error.
+    const qint32 other = failureOf([&] { tr ? unit.GetDo(1) : unit.GetDo2(1); });
+    QCOMPARE(other, number(DeviceError::NoStatus));
+}
+
+void TestModbusVeltra::refusingOutputShowsWhatTheUnitReports()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    sim.setRelayRefuses(3, true);
+    ModbusVeltra unit;
+    pointAt(unit, sim);
+    VELTRALib::RelayRequests block{-1, -1, 1, -1, -1, -1, -1, -1};
+    unit.SetDo(block);
+    QCOMPARE(unit.GetDo(3).toInt(), 0);
+    QCOMPARE(sim.relay(3), false);
+}
+
+void TestModbusVeltra::identityPresentAndAbsent()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    sim.setIdentity(QStringLiteral("ACME"), QStringLiteral("IO-16"), QStringLiteral("3.2"));
+    ModbusVeltra unit;
+    pointAt(unit, sim);
+    unit.Connect();
+    QCOMPARE(unit.InfoText3().toString(), QStringLiteral("ACME IO-16 3.2"));
+
+    // An exception answer to function 43 is an empty identity, not an error.
+    sim.setIdentityEnabled(false);
+    unit.Connect();
+    QCOMPARE(unit.InfoText3().toString(), QString());
+    QCOMPARE(unit.InfoText1().toString(), QStringLiteral("127.0.0.1"));
+    unit.GetStatus();
+}
+
+void TestModbusVeltra::timeOutIsKeptAsPutAndZeroMeansDefault()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    ModbusVeltra unit;
+    QCOMPARE(unit.TimeOut().toInt(), 5000);
+    pointAt(unit, sim);
+    for (qint32 value : {0, -1, 300, 0}) {
+        unit.TimeOut(value);
+        QCOMPARE(unit.TimeOut().toInt(), value);
+    }
+    // 0 is applied as 5000 ms: calls work and do not fail at once.
+    sim.setAnswerDelay(50);
+    unit.GetStatus();
+    QCOMPARE(unit.GetDi(1).toInt(), 0);
+}
+
+void TestModbusVeltra::connectionRefusedLeavesComponentUnconnected()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    const quint16 port = sim.port();
+    ModbusVeltra unit;
+    pointAt(unit, sim);
+    unit.Connect();
+    QCOMPARE(unit.InfoText1().toString(), QStringLiteral("127.0.0.1"));
+    sim.stop();
+
+    QCOMPARE(failureOf([&] { unit.Connect(); }), number(DeviceError::ConnectionRefused));
+    // The info texts do not go on describing the unit that is gone.
+    QCOMPARE(failureOf([&] { unit.InfoText1(); }), number(DeviceError::NotConnected));
+    QCOMPARE(failureOf([&] { unit.GetStatus(); }), number(DeviceError::ConnectionRefused));
+
+    QVERIFY(sim.start());
+    QCOMPARE(sim.port(), port);
+    unit.GetStatus();
+    QCOMPARE(unit.InfoText2().toString(), QString::number(port));
+}
+
+void TestModbusVeltra::silentUnitTimesOutAndRecovers()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    ModbusVeltra unit;
+    pointAt(unit, sim, 300);
+    unit.GetStatus();
+    sim.setSilent(true);
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(failureOf([&] { unit.GetStatus(); }), number(DeviceError::TimedOut));
+    QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+
+    // Also a connect on a silent unit: the identity read is bounded the same way.
+    clock.restart();
+    QCOMPARE(failureOf([&] { unit.GetStatus(); }), number(DeviceError::TimedOut));
+    QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+
+    sim.setSilent(false);
+    sim.setInput(7, true);
+    unit.GetStatus();
+    QCOMPARE(unit.GetDi(7).toInt(), 1);
+}
+
+void TestModbusVeltra::lateAnswerIsNeverTaken()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    ModbusVeltra unit;
+    pointAt(unit, sim, 300);
+    unit.Connect();
+    sim.setRelay(1, true);
+    sim.setAnswerDelay(450);
+    QCOMPARE(failureOf([&] { unit.GetStatus(); }), number(DeviceError::TimedOut));
+
+    // The late answers arrive on the closed connection, not on the next one.
+    sim.setAnswerDelay(0);
+    sim.setRelay(1, false);
+    sim.setCounter(1, 77);
+    QTest::qWait(200);
+    unit.GetStatus();
+    QCOMPARE(unit.GetDo(1).toInt(), 0);
+    QCOMPARE(unit.GetDiCnt(1).toInt(), 77);
+    QCOMPARE(sim.acceptedCount(), quint64(2));
+}
+
+void TestModbusVeltra::handshakeThatNeverCompletesIsATimeOut()
+{
+    FullBacklog unplugged;
+    ModbusVeltra unit;
+    unit.HostIP(QStringLiteral("127.0.0.1"));
+    unit.RemotePort(unplugged.port());
+    unit.TimeOut(300);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(failureOf([&] { unit.Connect(); }), number(DeviceError::TimedOut));
+    QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(failureOf([&] { unit.InfoText3(); }), number(DeviceError::NotConnected));
+}
+
+void TestModbusVeltra::droppedConnectionReconnects()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    ModbusVeltra unit;
+    pointAt(unit, sim);
+    unit.GetStatus();
+    sim.dropConnections();
+    QVERIFY(waitForNoConnections(sim));
+    sim.setInput(2, true);
+
+    unit.GetStatus();
+    QCOMPARE(unit.GetDi(2).toInt(), 1);
+    QCOMPARE(sim.acceptedCount(), quint64(2));
+
+    // An output command after a drop reconnects the same way.
+    sim.dropConnections();
+    QVERIFY(waitForNoConnections(sim));
+    VELTRALib::TrRequests block{1, -1};
+    unit.SetDo2(block);
+    QCOMPARE(sim.tr(1), true);
+}
+
+void TestModbusVeltra::unitRestartIsReachedByNextRefresh()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    ModbusVeltra unit;
+    pointAt(unit, sim);
+    unit.GetStatus();
+    sim.stop();
+    QVERIFY(sim.start());
+    sim.setCounter(9, 9);
+    unit.GetStatus();
+    QCOMPARE(unit.GetDiCnt(9).toInt(), 9);
+}
+
+void TestModbusVeltra::changingAddressReachesTheNewUnit()
+{
+    UnitSimulator first;
+    UnitSimulator second;
+    QVERIFY(first.start());
+    QVERIFY(second.start());
+    first.setIdentity(QStringLiteral("A"), QStringLiteral("1"), QStringLiteral("1"));
+    second.setIdentity(QStringLiteral("B"), QStringLiteral("2"), QStringLiteral("2"));
+    second.setInput(4, true);
+
+    ModbusVeltra unit;
+    pointAt(unit, first);
+    unit.GetStatus();
+    QCOMPARE(unit.InfoText3().toString(), QStringLiteral("A 1 1"));
+
+    unit.RemotePort(second.port());
+    QVERIFY(waitForNoConnections(first)); // the put closed the old connection
+    // Nothing learnt from the old unit is given out for the new one.
+    QCOMPARE(failureOf([&] { unit.GetDi(4); }), number(DeviceError::NoStatus));
+    QCOMPARE(failureOf([&] { unit.InfoText3(); }), number(DeviceError::NotConnected));
+    unit.GetStatus();
+    QCOMPARE(unit.InfoText3().toString(), QStringLiteral("B 2 2"));
+    QCOMPARE(unit.GetDi(4).toInt(), 1);
+
+    // Putting the same value again keeps the connection.
+    unit.RemotePort(second.port());
+    unit.HostIP(QStringLiteral("127.0.0.1"));
+    unit.GetStatus();
+    QCOMPARE(second.acceptedCount(), quint64(1));
+}
+
+void TestModbusVeltra::namesAndIpv6Literals_data()
+{
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("IPv6 literal") << QStringLiteral("::1") << QStringLiteral("::1");
+    QTest::newRow("host name") << QStringLiteral("127.0.0.1") << QStringLiteral("localhost");
+}
+
+void TestModbusVeltra::namesAndIpv6Literals()
+{
+    QFETCH(QString, listen);
+    QFETCH(QString, host);
+    UnitSimulator::Options options;
+    options.listenAddress = listen;
+    UnitSimulator sim(options);
+    QString why;
+    if (!sim.start(&why))
+        QSKIP(qPrintable(QStringLiteral("cannot listen on %1: %2").arg(listen, why)));
+    ModbusVeltra unit;
+    unit.HostIP(host);
+    unit.RemotePort(sim.port());
+    unit.TimeOut(2000);
+    unit.Connect();
+    QCOMPARE(unit.InfoText1().toString(), host);
+    unit.GetStatus();
+}
+
+void TestModbusVeltra::invalidUse_data()
+{
+    using Call = std::function<void(ModbusVeltra &)>;
+    QTest::addColumn<bool>("pointed");
+    QTest::addColumn<Call>("call");
+    QTest::addColumn<int>("expected");
+    const int range = number(DeviceError::ChannelOutOfRange);
+    // Channel checks come before the snapshot check, so no status is needed.
+    QTest::newRow("GetDi(0)") << false << Call([](ModbusVeltra &u) { u.GetDi(0); }) << range;
+    QTest::newRow("GetDi(17)") << false << Call([](ModbusVeltra &u) { u.GetDi(17); }) << range;
+    QTest::newRow("GetDiCnt(-1)") << false << Call([](ModbusVeltra &u) { u.GetDiCnt(-1); }) << range;
+    QTest::newRow("GetDo(9)") << false << Call([](ModbusVeltra &u) { u.GetDo(9); }) << range;
+    QTest::newRow("GetDo2(3)") << false << Call([](ModbusVeltra &u) { u.GetDo2(3); }) << range;
+    const int none = number(DeviceError::NoStatus);
+    QTest::newRow("GetDi before status") << true << Call([](ModbusVeltra &u) { u.GetDi(1); }) << none;
+    QTest::newRow("GetDiCnt before status") << true << Call([](ModbusVeltra &u) { u.GetDiCnt(16); }) << none;
+    QTest::newRow("GetDo2 before status") << true << Call([](ModbusVeltra &u) { u.GetDo2(2); }) << none;
+    const int unconnected = number(DeviceError::NotConnected);
+    QTest::newRow("InfoText1 before connect") << true << Call([](ModbusVeltra &u) { u.InfoText1(); }) << unconnected;
+    QTest::newRow("InfoText2 before connect") << true << Call([](ModbusVeltra &u) { u.InfoText2(); }) << unconnected;
+    const int empty = number(DeviceError::EmptyHost);
+    QTest::newRow("empty host") << false << Call([](ModbusVeltra &u) { u.GetStatus(); }) << empty;
+    QTest::newRow("blank host") << true << Call([](ModbusVeltra &u) { u.HostIP(QStringLiteral("  ")); u.Connect(); }) << empty;
+    const int port = number(DeviceError::InvalidPort);
+    QTest::newRow("port 0") << true << Call([](ModbusVeltra &u) { u.RemotePort(0); u.Connect(); }) << port;
+    QTest::newRow("port 65536") << true << Call([](ModbusVeltra &u) { u.RemotePort(65536); u.GetStatus(); }) << port;
+    QTest::newRow("port -1") << true << Call([](ModbusVeltra &u) { u.RemotePort(-1); u.Connect(); }) << port;
+    QTest::newRow("SetDo request 2") << true
+        << Call([](ModbusVeltra &u) { VELTRALib::RelayRequests r{-1, -1, -1, -1, -1, -1, -1, 2}; u.SetDo(r); })
+        << number(DeviceError::InvalidRequest);
+    QTest::newRow("SetDo2 request -2") << true
+        << Call([](ModbusVeltra &u) { VELTRALib::TrRequests r{-2, 1}; u.SetDo2(r); })
+        << number(DeviceError::InvalidRequest);
+}
+
+void TestModbusVeltra::invalidUse()
+{
+    QFETCH(bool, pointed);
+    QFETCH(std::function<void(ModbusVeltra &)>, call);
+    QFETCH(int, expected);
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    ModbusVeltra unit;
+    if (pointed)
+        pointAt(unit, sim);
+    try {
+        call(unit);
+        QFAIL("no error");
+    } catch (const NumberedError &error) {
+        QCOMPARE(error.number(), expected);
+        QVERIFY(!error.description().isEmpty());
+    }
+}
+
+void TestModbusVeltra::invalidRequestWritesNothing()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    ModbusVeltra unit;
+    pointAt(unit, sim);
+    unit.GetStatus();
+    const quint64 before = sim.requestCount();
+    // The valid request in channel 1 is not carried out either.
+    VELTRALib::RelayRequests block{1, -1, -1, 5, -1, -1, -1, -1};
+    QCOMPARE(failureOf([&] { unit.SetDo(block); }), number(DeviceError::InvalidRequest));
+    QCOMPARE(sim.requestCount(), before);
+    QCOMPARE(sim.relay(1), false);
+    QCOMPARE(unit.GetDo(1).toInt(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestModbusVeltra)
+#include "tst_modbusveltra.moc"
