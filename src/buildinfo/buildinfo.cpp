@@ -1,0 +1,10 @@
+#include "buildinfo.h"
+
+namespace buildinfo {
+
+QIcon applicationIcon()
+{
+    return QIcon(QString::fromLatin1(kIconResource));
+}
+
+} // namespace buildinfo
