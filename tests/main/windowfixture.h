@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <functional>
 #include <memory>
 
 // A main window over a scripted component, with the settings a start-up would
@@ -39,9 +40,45 @@ inline QString elementName(const QString &array, int index)
     return QStringLiteral("%1(%2)").arg(array).arg(index);
 }
 
+// The scripted component, which also lets a test look at the window at the
+// moment a call arrives (what has been written before it, the pointer).
+class ObservedVeltra : public FakeVeltra
+{
+public:
+    std::function<void(const QString &call)> observe;
+
+    void GetStatus() override
+    {
+        notify(QStringLiteral("GetStatus"));
+        FakeVeltra::GetStatus();
+    }
+    QVariant GetDi(qint32 channel) override
+    {
+        notify(QStringLiteral("GetDi(%1)").arg(channel));
+        return FakeVeltra::GetDi(channel);
+    }
+    void SetDo(VELTRALib::RelayRequests &requests) override
+    {
+        notify(QStringLiteral("SetDo"));
+        FakeVeltra::SetDo(requests);
+    }
+    void SetDo2(VELTRALib::TrRequests &requests) override
+    {
+        notify(QStringLiteral("SetDo2"));
+        FakeVeltra::SetDo2(requests);
+    }
+
+private:
+    void notify(const QString &call)
+    {
+        if (observe)
+            observe(call);
+    }
+};
+
 struct Window {
     frmSetEnv settings;
-    FakeVeltra *veltra = nullptr;
+    ObservedVeltra *veltra = nullptr;
     std::unique_ptr<frmMain> window;
 
     // Builds the window; load() runs its load sequence.
@@ -53,7 +90,7 @@ struct Window {
         gInterval = interval;
         gTimeOut = 5000;
         gEvtRcvPort = eventPort;
-        auto fake = std::make_unique<FakeVeltra>();
+        auto fake = std::make_unique<ObservedVeltra>();
         veltra = fake.get();
         window = std::make_unique<frmMain>(std::move(fake), settings);
     }
