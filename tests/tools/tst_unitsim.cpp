@@ -1,0 +1,260 @@
+// The unit simulator: its map as an independent Modbus client (mbpoll) sees
+// it, its counters and event datagrams, its console and its program.
+
+#include "modbusveltra.h"
+#include "unitcommands.h"
+#include "unitsimulator.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A UDP socket on a free loopback port that collects event datagrams.
+class EventSink
+{
+public:
+    EventSink()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~EventSink() { ::close(m_fd); }
+    quint16 port() const { return m_port; }
+
+    // Every datagram that arrives within the wait, in order.
+    QStringList take(int waitMs = 200)
+    {
+        QStringList texts;
+        pollfd p{m_fd, POLLIN, 0};
+        while (::poll(&p, 1, waitMs) > 0) {
+            char buffer[512];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            texts << QString::fromUtf8(buffer, int(n));
+            waitMs = 50;
+        }
+        return texts;
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
+// Runs mbpoll once against the simulator; returns reference -> value.
+QMap<int, qint64> mbpoll(quint16 port, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("/usr/bin/mbpoll"),
+                  QStringList{QStringLiteral("-1"), QStringLiteral("-0"), QStringLiteral("-p"),
+                              QString::number(port)}
+                      + arguments + QStringList{QStringLiteral("127.0.0.1")});
+    if (!process.waitForFinished(5000) || process.exitCode() != 0)
+        return {};
+    QMap<int, qint64> values;
+    static const QRegularExpression line(QStringLiteral("^\\[(\\d+)\\]:\\s+(-?\\d+)\\s*$"),
+                                         QRegularExpression::MultilineOption);
+    for (auto it = line.globalMatch(QString::fromUtf8(process.readAllStandardOutput())); it.hasNext();) {
+        const auto match = it.next();
+        values.insert(match.captured(1).toInt(), match.captured(2).toLongLong());
+    }
+    return values;
+}
+
+} // namespace
+
+class TestUnitSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void mbpollSeesTheMap();
+    void countersAndEvents();
+    void severalClientsAtOnce();
+    void consoleCommands_data();
+    void consoleCommands();
+    void programRunsAndEndsCleanly();
+};
+
+void TestUnitSim::mbpollSeesTheMap()
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/mbpoll")))
+        QSKIP("mbpoll is not installed (scripts/install-deps installs it)");
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    for (int n : {2, 9, 16})
+        sim.setInput(n, true);
+    sim.setCounter(1, -5);
+    sim.setCounter(5, 2147483647);
+    sim.setCounter(16, 70000);
+    sim.setRelay(8, true);
+    sim.setTr(1, true);
+
+    const auto inputs = mbpoll(sim.port(), {QStringLiteral("-t1"), QStringLiteral("-r0"), QStringLiteral("-c16")});
+    QCOMPARE(inputs.size(), 16);
+    for (int n = 1; n <= 16; ++n)
+        QCOMPARE(inputs.value(n - 1), qint64(sim.input(n)));
+
+    const auto counters = mbpoll(sim.port(), {QStringLiteral("-t3:int"), QStringLiteral("-B"),
+                                              QStringLiteral("-r0"), QStringLiteral("-c16")});
+    QCOMPARE(counters.size(), 16);
+    for (int n = 1; n <= 16; ++n)
+        QCOMPARE(counters.value(2 * (n - 1)), qint64(sim.counter(n)));
+
+    const auto coils = mbpoll(sim.port(), {QStringLiteral("-t0"), QStringLiteral("-r0"), QStringLiteral("-c10")});
+    QCOMPARE(coils.size(), 10);
+    for (int n = 1; n <= 8; ++n)
+        QCOMPARE(coils.value(n - 1), qint64(sim.relay(n)));
+    QCOMPARE(coils.value(8), 1);
+    QCOMPARE(coils.value(9), 0);
+
+    // A write of coil 4 is relay output 5.
+    QProcess write;
+    write.start(QStringLiteral("/usr/bin/mbpoll"),
+                {QStringLiteral("-0"), QStringLiteral("-p"), QString::number(sim.port()), QStringLiteral("-t0"),
+                 QStringLiteral("-r4"), QStringLiteral("127.0.0.1"), QStringLiteral("1")});
+    QVERIFY(write.waitForFinished(5000));
+    QCOMPARE(write.exitCode(), 0);
+    QCOMPARE(sim.relay(5), true);
+}
+
+void TestUnitSim::countersAndEvents()
+{
+    EventSink sink;
+    UnitSimulator sim;
+    sim.setEventTarget(QStringLiteral("127.0.0.1"), sink.port());
+    sim.setInput(3, true);
+    sim.setInput(3, true); // no change, no event
+    sim.setInput(3, false);
+    sim.pulseInput(12, 2);
+    sim.setCounter(4, 2147483647);
+    sim.setInput(4, true); // a 32-bit counter wraps
+    QCOMPARE(sink.take(),
+             (QStringList{QStringLiteral("DI03 ON CNT=1"), QStringLiteral("DI03 OFF CNT=1"),
+                          QStringLiteral("DI12 ON CNT=1"), QStringLiteral("DI12 OFF CNT=1"),
+                          QStringLiteral("DI12 ON CNT=2"), QStringLiteral("DI12 OFF CNT=2"),
+                          QStringLiteral("DI04 ON CNT=-2147483648")}));
+    QCOMPARE(sim.counter(3), 1);
+    QCOMPARE(sim.counter(12), 2);
+
+    // A pulse on an input that is on counts too, and leaves it on.
+    sim.pulseInput(4, 1);
+    QCOMPARE(sim.input(4), true);
+    QCOMPARE(sim.counter(4), -2147483647);
+    sink.take();
+
+    sim.sendEvent(QStringLiteral("ALARM 1"));
+    QCOMPARE(sink.take(), QStringList{QStringLiteral("ALARM 1")});
+}
+
+void TestUnitSim::severalClientsAtOnce()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    sim.setInput(6, true);
+    VELTRALib::ModbusVeltra a;
+    VELTRALib::ModbusVeltra b;
+    for (auto *unit : {&a, &b}) {
+        unit->HostIP(QStringLiteral("127.0.0.1"));
+        unit->RemotePort(sim.port());
+        unit->TimeOut(2000);
+        unit->GetStatus();
+    }
+    QCOMPARE(sim.connectionCount(), 2);
+    VELTRALib::RelayRequests on{1, -1, -1, -1, -1, -1, -1, -1};
+    a.SetDo(on);
+    b.GetStatus();
+    QCOMPARE(b.GetDo(1).toInt(), 1);
+    QCOMPARE(a.GetDi(6).toInt(), 1);
+}
+
+void TestUnitSim::consoleCommands_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("state"); // a "status" word expected afterwards
+    QTest::newRow("input on") << "di 3 on" << true << "DI03=ON";
+    QTest::newRow("pulse") << "pulse 2 3" << true << "CNT02=3";
+    QTest::newRow("counter") << "counter 16 -5" << true << "CNT16=-5";
+    QTest::newRow("relay") << "do 8 on" << true << "DO8=ON";
+    QTest::newRow("tr") << "tr 2 on" << true << "TR2=ON";
+    QTest::newRow("refuse") << "refuse tr 2 on" << true << "";
+    QTest::newRow("input 17") << "di 17 on" << false << "";
+    QTest::newRow("input maybe") << "di 1 maybe" << false << "";
+    QTest::newRow("counter too big") << "counter 1 2147483648" << false << "";
+    QTest::newRow("refuse unknown group") << "refuse xx 1 on" << false << "";
+    QTest::newRow("delay negative") << "delay -1" << false << "";
+    QTest::newRow("unknown") << "frobnicate" << false << "";
+    QTest::newRow("event without text") << "event" << false << "";
+    QTest::newRow("empty line") << "   " << true << "";
+}
+
+void TestUnitSim::consoleCommands()
+{
+    QFETCH(QString, line);
+    QFETCH(bool, ok);
+    QFETCH(QString, state);
+    UnitSimulator sim;
+    const auto result = unitsim::runCommand(sim, line);
+    QCOMPARE(result.ok, ok);
+    QCOMPARE(result.quit, false);
+    if (!ok)
+        QVERIFY(result.output.contains(QLatin1String("error")));
+    if (!state.isEmpty())
+        QVERIFY2(unitsim::runCommand(sim, QStringLiteral("status")).output.split(QRegularExpression(QStringLiteral("\\s"))).contains(state),
+                 qPrintable(state));
+}
+
+void TestUnitSim::programRunsAndEndsCleanly()
+{
+    // Port 0: the program picks a free one and says which.
+    QProcess unit;
+    unit.start(QStringLiteral(VELTRA_UNITSIM_PATH),
+               {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--events"),
+                QStringLiteral("127.0.0.1:9"), QStringLiteral("--identity"), QStringLiteral("ACME,IO,9.9")});
+    QVERIFY(unit.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return unit.readAllStandardError().size() > 0 || unit.state() != QProcess::Running; }, 5000));
+    unit.write("help\ndi 1 on\ndelay 0\nstatus\n");
+    QString out;
+    QVERIFY(QTest::qWaitFor([&] {
+        out += QString::fromUtf8(unit.readAllStandardOutput());
+        return out.contains(QLatin1String("connections="));
+    }, 5000));
+    for (const char *command : {"di", "pulse", "event", "refuse", "delay", "silent", "drop", "identity", "quit"})
+        QVERIFY2(out.contains(QRegularExpression(QStringLiteral("^%1 ").arg(QLatin1String(command)),
+                                                 QRegularExpression::MultilineOption)),
+                 command);
+    QVERIFY(out.contains(QLatin1String("DI01=ON")));
+
+    // SIGTERM ends it cleanly.
+    unit.terminate();
+    QVERIFY(unit.waitForFinished(5000));
+    QCOMPARE(unit.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(unit.exitCode(), 0);
+
+    // quit ends it too; a bad option is a usage error.
+    QProcess second;
+    second.start(QStringLiteral(VELTRA_UNITSIM_PATH), {QStringLiteral("--port"), QStringLiteral("0")});
+    second.write("quit\n");
+    QVERIFY(second.waitForFinished(5000));
+    QCOMPARE(second.exitCode(), 0);
+    QProcess bad;
+    bad.start(QStringLiteral(VELTRA_UNITSIM_PATH), {QStringLiteral("--port"), QStringLiteral("x")});
+    QVERIFY(bad.waitForFinished(5000));
+    QCOMPARE(bad.exitCode(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestUnitSim)
+#include "tst_unitsim.moc"

@@ -1,0 +1,209 @@
+// veltra-cli as a process against the in-process simulator.
+
+#include "unitsimulator.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Run cli(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(VELTRA_CLI_PATH), arguments);
+    Run run;
+    if (!process.waitForFinished(10000))
+        return run;
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+QStringList unitArgs(const UnitSimulator &sim)
+{
+    return {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+            QString::number(sim.port()), QStringLiteral("--timeout"), QStringLiteral("2000")};
+}
+
+quint16 freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+class TestVeltraCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void statusText();
+    void statusJson();
+    void switchOutputs();
+    void exitCodes_data();
+    void exitCodes();
+    void listenPrintsEachDatagramOnALine();
+
+private:
+    UnitSimulator m_sim;
+};
+
+void TestVeltraCli::initTestCase()
+{
+    QVERIFY(m_sim.start());
+    m_sim.setIdentity(QStringLiteral("VELTRA"), QStringLiteral("VX-1610"), QStringLiteral("1.00"));
+    m_sim.setInput(3, true);
+    m_sim.setCounter(2, -5);
+    m_sim.setCounter(16, 2147483647);
+    m_sim.setRelay(7, true);
+    m_sim.setTr(2, true);
+}
+
+void TestVeltraCli::statusText()
+{
+    const Run run = cli(unitArgs(m_sim) << QStringLiteral("status"));
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.err, QString());
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 43);
+    QCOMPARE(lines[0], QStringLiteral("CONNECT VELTRA   127.0.0.1  %1  VELTRA VX-1610 1.00").arg(m_sim.port()));
+    QCOMPARE(lines[1], QStringLiteral("DI1 OFF"));
+    QCOMPARE(lines[3], QStringLiteral("DI3 ON"));
+    QCOMPARE(lines[18], QStringLiteral("CNT2 -5"));
+    QCOMPARE(lines[32], QStringLiteral("CNT16 2147483647"));
+    QCOMPARE(lines[39], QStringLiteral("DO7 ON"));
+    QCOMPARE(lines[42], QStringLiteral("TR2 ON"));
+}
+
+void TestVeltraCli::statusJson()
+{
+    const Run run = cli(unitArgs(m_sim) << QStringLiteral("status") << QStringLiteral("--json"));
+    QCOMPARE(run.exitCode, 0);
+    QJsonParseError error;
+    const QJsonObject object = QJsonDocument::fromJson(run.out.toUtf8(), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(object.size(), 4 + 42);
+    QCOMPARE(object.value(QLatin1String("identity")).toString(), QStringLiteral("VELTRA VX-1610 1.00"));
+    for (int n = 1; n <= 16; ++n) {
+        QCOMPARE(object.value(QStringLiteral("DI%1").arg(n)).toString(),
+                 m_sim.input(n) ? QStringLiteral("ON") : QStringLiteral("OFF"));
+        QCOMPARE(object.value(QStringLiteral("CNT%1").arg(n)).toInteger(), m_sim.counter(n));
+    }
+    for (int n = 1; n <= 8; ++n)
+        QCOMPARE(object.value(QStringLiteral("DO%1").arg(n)).toString(),
+                 m_sim.relay(n) ? QStringLiteral("ON") : QStringLiteral("OFF"));
+    QCOMPARE(object.value(QLatin1String("TR1")).toString(), QStringLiteral("OFF"));
+    QCOMPARE(object.value(QLatin1String("TR2")).toString(), QStringLiteral("ON"));
+}
+
+void TestVeltraCli::switchOutputs()
+{
+    Run run = cli(unitArgs(m_sim) << QStringLiteral("do") << QStringLiteral("2") << QStringLiteral("on"));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(m_sim.relay(2));
+    QCOMPARE(run.out, QStringLiteral("DO1 OFF\nDO2 ON\nDO3 OFF\nDO4 OFF\nDO5 OFF\nDO6 OFF\nDO7 ON\nDO8 OFF\n"));
+
+    // The group as read back: a refusing output stays off.
+    m_sim.setTrRefuses(1, true);
+    run = cli(unitArgs(m_sim) << QStringLiteral("do2") << QStringLiteral("1") << QStringLiteral("on"));
+    m_sim.setTrRefuses(1, false);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out, QStringLiteral("TR1 OFF\nTR2 ON\n"));
+
+    run = cli(unitArgs(m_sim) << QStringLiteral("do2") << QStringLiteral("2") << QStringLiteral("off"));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(!m_sim.tr(2));
+}
+
+void TestVeltraCli::exitCodes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+    QTest::newRow("no arguments") << QStringList{} << 2 << "usage:";
+    QTest::newRow("no host") << QStringList{"status"} << 2 << "--host is required";
+    QTest::newRow("unknown command") << QStringList{"--host", "127.0.0.1", "reboot"} << 2 << "usage:";
+    QTest::newRow("unknown option") << QStringList{"--colour", "red", "status"} << 2 << "usage:";
+    QTest::newRow("port not a number") << QStringList{"--host", "127.0.0.1", "--port", "x", "status"} << 2 << "usage:";
+    QTest::newRow("relay 9") << QStringList{"--host", "127.0.0.1", "do", "9", "on"} << 2 << "usage:";
+    QTest::newRow("TR 3") << QStringList{"--host", "127.0.0.1", "do2", "3", "on"} << 2 << "usage:";
+    QTest::newRow("neither on nor off") << QStringList{"--host", "127.0.0.1", "do", "1", "1"} << 2 << "usage:";
+    QTest::newRow("status extra") << QStringList{"--host", "127.0.0.1", "status", "--xml"} << 2 << "usage:";
+    QTest::newRow("listen bad port") << QStringList{"listen", "--port", "70000"} << 2 << "usage:";
+    // A unit error: the error line of the window, on standard error.
+    QTest::newRow("port out of range") << QStringList{"--host", "127.0.0.1", "--port", "70000", "status"} << 1
+                                       << "エラー：'リモートポートが範囲外です（1～65535） (70000)' (30006)";
+    QTest::newRow("empty host") << QStringList{"--host", "", "status"} << 1 << "(30007)";
+}
+
+void TestVeltraCli::exitCodes()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+    const Run run = cli(arguments);
+    QCOMPARE(run.exitCode, exitCode);
+    QVERIFY2(run.err.contains(stderrHas), qPrintable(run.err));
+    QCOMPARE(run.out, QString());
+}
+
+void TestVeltraCli::listenPrintsEachDatagramOnALine()
+{
+    // A refused connection is a unit error too.
+    UnitSimulator gone;
+    QVERIFY(gone.start());
+    const quint16 closedPort = gone.port();
+    gone.stop();
+    Run refused = cli({QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                       QString::number(closedPort), QStringLiteral("status")});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY(refused.err.startsWith(QStringLiteral("エラー：'")));
+    QVERIFY(refused.err.contains(QLatin1String("(30001)")));
+
+    const quint16 port = freeUdpPort();
+    QProcess listener;
+    listener.start(QStringLiteral(VELTRA_CLI_PATH), {QStringLiteral("listen"), QStringLiteral("--port"), QString::number(port)});
+    QVERIFY(listener.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return listener.readAllStandardError().contains("listening"); }, 5000));
+
+    m_sim.setEventTarget(QStringLiteral("127.0.0.1"), port);
+    m_sim.setInput(9, true);
+    m_sim.sendEvent(QStringLiteral("two\nlines\x1b[2J"));
+    m_sim.setEventTarget(QString(), 0);
+
+    QString out;
+    QVERIFY(QTest::qWaitFor([&] {
+        out += QString::fromUtf8(listener.readAllStandardOutput());
+        return out.count(QLatin1Char('\n')) >= 2;
+    }, 5000));
+    QCOMPARE(out, QStringLiteral("DI09 ON CNT=1\ntwo\\x0Alines\\x1B[2J\n"));
+
+    listener.terminate();
+    QVERIFY(listener.waitForFinished(5000));
+    QCOMPARE(listener.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestVeltraCli)
+#include "tst_veltracli.moc"
