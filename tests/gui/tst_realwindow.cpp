@@ -39,7 +39,7 @@ void tst_RealWindow::initTestCase()
 {
     // -displayfd makes the server pick a free display and print its number.
     m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                         QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("800x600x24"),
+                                         QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
     QVERIFY2(m_xvfb.waitForStarted(5000), "Xvfb does not start");
     QElapsedTimer clock;
