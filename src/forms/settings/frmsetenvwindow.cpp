@@ -49,7 +49,6 @@ frmSetEnvWindow::frmSetEnvWindow(frmSetEnv &form)
 {
     setObjectName(QStringLiteral("frmSetEnv"));
     setWindowTitle(QStringLiteral("設定"));
-    setSizeGripEnabled(false);
     // The client area at its design position; fixed size, so no resizing.
     setGeometry(px(1845), px(3450), px(4260), px(2925));
     setFixedSize(px(4260), px(2925));
