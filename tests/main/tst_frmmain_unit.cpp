@@ -1,0 +1,174 @@
+#include "frmmain.h"
+#include "frmsetenv.h"
+#include "globals.h"
+#include "modbusveltra.h"
+#include "mousepointer.h"
+#include "unitsimulator.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <memory>
+
+// The main window with the real component against the in-process simulator
+// on 127.0.0.1.
+class tst_FrmMainUnit : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void refreshShowsUnitState();
+    void outputCommandsSwitchTheUnit();
+    void silentUnitGivesErrorWithinTimeOut();
+    void restartedUnitAnswersNextRefresh();
+    void unitEventShowsInEventBox();
+
+private:
+    static constexpr qint32 kTimeOut = 300;
+
+    QLabel *label(const QString &name) const { return m_window->findChild<QLabel *>(name); }
+    QPushButton *button(const QString &name) const { return m_window->findChild<QPushButton *>(name); }
+    QString statusLine() const { return label(QStringLiteral("sbrMain.Panels(1)"))->text(); }
+    QString connectionLine() const
+    {
+        return QStringLiteral("CONNECT VELTRA   127.0.0.1  %1  VELTRA VX-1610 1.00").arg(m_sim->port());
+    }
+
+    std::unique_ptr<UnitSimulator> m_sim;
+    std::unique_ptr<frmSetEnv> m_settings;
+    std::unique_ptr<frmMain> m_window;
+    quint16 m_eventPort = 0;
+};
+
+void tst_FrmMainUnit::init()
+{
+    m_sim = std::make_unique<UnitSimulator>();
+    QString error;
+    QVERIFY2(m_sim->start(&error), qPrintable(error));
+
+    {
+        QUdpSocket probe;
+        QVERIFY(probe.bind(QHostAddress::AnyIPv4, 0));
+        m_eventPort = probe.localPort();
+    }
+    using namespace basVELTRA_sample01;
+    gHostIP = QStringLiteral("127.0.0.1");
+    gRemotePort = m_sim->port();
+    gInterval = 3;
+    gTimeOut = kTimeOut;
+    gEvtRcvPort = m_eventPort;
+    m_settings = std::make_unique<frmSetEnv>();
+    m_window = std::make_unique<frmMain>(std::make_unique<VELTRALib::ModbusVeltra>(), *m_settings);
+    m_window->Load();
+    QCOMPARE(statusLine(), QString());
+}
+
+void tst_FrmMainUnit::cleanup()
+{
+    m_window.reset();
+    m_settings.reset();
+    m_sim.reset();
+}
+
+void tst_FrmMainUnit::refreshShowsUnitState()
+{
+    m_sim->setInput(3, true);
+    m_sim->setInput(16, true);
+    m_sim->setCounter(2, -5);
+    m_sim->setCounter(16, 2147483647);
+    m_sim->setRelay(2, true);
+    m_sim->setTr(1, true);
+
+    button(QStringLiteral("cmdGet"))->click();
+
+    QCOMPARE(statusLine(), connectionLine());
+    QStringList inputs;
+    for (int i = 0; i < 16; ++i)
+        inputs << label(QStringLiteral("lblDiVal(%1)").arg(i))->text();
+    QStringList expected(16, QStringLiteral("OFF"));
+    expected[2] = expected[15] = QStringLiteral("ON");
+    QCOMPARE(inputs, expected);
+    QCOMPARE(label(QStringLiteral("lblDiCnt(1)"))->text(), QStringLiteral("-5"));
+    QCOMPARE(label(QStringLiteral("lblDiCnt(15)"))->text(), QStringLiteral("2147483647"));
+    QCOMPARE(label(QStringLiteral("lblDiCnt(0)"))->text(), QStringLiteral("0"));
+    QCOMPARE(label(QStringLiteral("lblDoVal(1)"))->text(), QStringLiteral("ON"));
+    QCOMPARE(label(QStringLiteral("lblDoVal(0)"))->text(), QStringLiteral("OFF"));
+    QCOMPARE(label(QStringLiteral("lblDo2Val(0)"))->text(), QStringLiteral("ON"));
+    QCOMPARE(label(QStringLiteral("lblDo2Val(1)"))->text(), QStringLiteral("OFF"));
+}
+
+void tst_FrmMainUnit::outputCommandsSwitchTheUnit()
+{
+    button(QStringLiteral("cmdDoOn(2)"))->click();
+    QVERIFY(m_sim->relay(3));
+    QCOMPARE(label(QStringLiteral("lblDoVal(2)"))->text(), QStringLiteral("ON"));
+    QCOMPARE(label(QStringLiteral("lblDoVal(3)"))->text(), QStringLiteral("OFF"));
+    QCOMPARE(label(QStringLiteral("lblDo2Val(0)"))->text(), QString());
+
+    button(QStringLiteral("cmdDoOff(2)"))->click();
+    QVERIFY(!m_sim->relay(3));
+    QCOMPARE(label(QStringLiteral("lblDoVal(2)"))->text(), QStringLiteral("OFF"));
+
+    // A label shows what the unit reports, not what was asked for.
+    m_sim->setTrRefuses(2, true);
+    button(QStringLiteral("cmdDo2On(1)"))->click();
+    QVERIFY(!m_sim->tr(2));
+    QCOMPARE(label(QStringLiteral("lblDo2Val(1)"))->text(), QStringLiteral("OFF"));
+    QCOMPARE(statusLine(), QString());
+}
+
+void tst_FrmMainUnit::silentUnitGivesErrorWithinTimeOut()
+{
+    button(QStringLiteral("cmdGet"))->click();
+    QCOMPARE(statusLine(), connectionLine());
+
+    m_sim->setSilent(true);
+    QElapsedTimer clock;
+    clock.start();
+    button(QStringLiteral("cmdGet"))->click();
+    const qint64 elapsed = clock.elapsed();
+    QVERIFY2(statusLine().startsWith(QStringLiteral("エラー：'")), qPrintable(statusLine()));
+    // The operator waits no longer than the time-out in force.
+    QVERIFY2(elapsed < kTimeOut + 100, qPrintable(QString::number(elapsed)));
+    QVERIFY(button(QStringLiteral("cmdGet"))->isEnabled());
+    QCOMPARE(runtime::MousePointer::current(), runtime::Pointer::Default);
+
+    m_sim->setSilent(false);
+    button(QStringLiteral("cmdGet"))->click();
+    QCOMPARE(statusLine(), connectionLine());
+}
+
+void tst_FrmMainUnit::restartedUnitAnswersNextRefresh()
+{
+    button(QStringLiteral("cmdGet"))->click();
+    QCOMPARE(statusLine(), connectionLine());
+
+    m_sim->stop();
+    button(QStringLiteral("cmdDoOn(0)"))->click();
+    QVERIFY2(statusLine().startsWith(QStringLiteral("エラー：'")), qPrintable(statusLine()));
+
+    QVERIFY(m_sim->start());
+    m_sim->setRelay(8, true);
+    button(QStringLiteral("cmdGet"))->click();
+    QCOMPARE(statusLine(), connectionLine());
+    QCOMPARE(label(QStringLiteral("lblDoVal(7)"))->text(), QStringLiteral("ON"));
+}
+
+void tst_FrmMainUnit::unitEventShowsInEventBox()
+{
+    m_sim->setEventTarget(QStringLiteral("127.0.0.1"), m_eventPort);
+    m_sim->setCounter(3, 11);
+    m_sim->setInput(3, true);
+    auto *text1 = m_window->findChild<QPlainTextEdit *>(QStringLiteral("Text1"));
+    QTRY_COMPARE(text1->toPlainText(), QStringLiteral("DI03 ON CNT=12"));
+}
+
+QTEST_MAIN(tst_FrmMainUnit)
+#include "tst_frmmain_unit.moc"
