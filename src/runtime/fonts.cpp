@@ -1,5 +1,6 @@
 #include "fonts.h"
 
+#include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
 #include <QStringList>
@@ -10,6 +11,13 @@ void installFontSubstitutions()
 {
     if (!QFontDatabase::families().contains(kCaptionFontFamily))
         QFont::insertSubstitution(kCaptionFontFamily, QStringLiteral("IPAPGothic"));
+}
+
+void installDefaultFont()
+{
+    QFont font(kCaptionFontFamily);
+    font.setPointSizeF(9);
+    QApplication::setFont(font);
 }
 
 } // namespace runtime

@@ -11,4 +11,9 @@ inline const QString kCaptionFontFamily = QStringLiteral("ＭＳ Ｐゴシック
 // so that the Japanese captions keep proportional glyphs.
 void installFontSubstitutions();
 
+// The forms' default font: the same proportional family at 9 points, the
+// size the window layouts were measured with, so that captions fit their
+// designed room.
+void installDefaultFont();
+
 } // namespace runtime

@@ -17,5 +17,6 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(buildinfo::applicationIcon());
     QGuiApplication::setDesktopFileName(buildinfo::desktopName());
     runtime::installFontSubstitutions();
+    runtime::installDefaultFont();
     return basVELTRA_sample01::Main([] { return std::make_unique<VELTRALib::ModbusVeltra>(); });
 }
