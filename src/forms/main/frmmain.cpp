@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 using namespace basVELTRA_sample01;
 
@@ -54,10 +55,6 @@ frmMain::frmMain(std::unique_ptr<VELTRALib::VELTRA> veltra, frmSetEnv &settings,
     // Fixed single border: the system menu and the close button, nothing else.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowCloseButtonHint);
-
-    QFont windowFont = font();
-    windowFont.setPixelSize(12);
-    setFont(windowFont);
 
     createMenus();
     createControls();

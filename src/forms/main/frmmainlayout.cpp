@@ -138,6 +138,8 @@ QLabel *frmMain::createIndicator(const QString &name, int left, int top, int wid
     if (counter) {
         label->setFrameStyle(QFrame::Box | QFrame::Plain);
         label->setLineWidth(1);
+        // Qt would indent a framed label by half an "x"; nine digits need the room.
+        label->setIndent(1);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     } else {
         label->setAlignment(Qt::AlignCenter);
