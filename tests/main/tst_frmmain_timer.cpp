@@ -1,8 +1,8 @@
 #include "windowfixture.h"
 
 #include "formtimer.h"
-#include "modal.h"
 
+#include <QApplication>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,7 +20,7 @@ private slots:
     void intervalFromSeconds_data();
     void intervalFromSeconds();
     void failingTickLeavesPollingOn();
-    void realTickWhileAnotherModalWindowIsOpen();
+    void realTickWhileAboutBoxIsOpen();
 };
 
 namespace {
@@ -127,25 +127,40 @@ void tst_FrmMainTimer::failingTickLeavesPollingOn()
     QVERIFY(cmdGet->isEnabled());
 }
 
-void tst_FrmMainTimer::realTickWhileAnotherModalWindowIsOpen()
+void tst_FrmMainTimer::realTickWhileAboutBoxIsOpen()
 {
     Window w(freeUdpPort(), 1);
     w.load();
     w.window->show();
 
-    QWidget other;
+    const auto aboutBox = [] {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (top->objectName() == QStringLiteral("frmAbout") && top->isVisible())
+                return top;
+        return static_cast<QWidget *>(nullptr);
+    };
     int refreshes = 0;
+    bool aboutWasOpen = false;
     w.veltra->observe = [&](const QString &call) {
-        if (call == QStringLiteral("GetStatus") && ++refreshes == 1)
-            other.hide();
+        if (call != QStringLiteral("GetStatus") || ++refreshes != 1)
+            return;
+        if (QWidget *box = aboutBox()) {
+            aboutWasOpen = true;
+            box->findChild<QPushButton *>(QStringLiteral("cmdOK"))->click();
+        }
     };
     w.action("mnuSetupTimer")->trigger();
     QCOMPARE(timerOf(w)->interval(), 1000);
     QVERIFY(w.veltra->calls.isEmpty());
 
-    // Polling goes on while a modal window (the About box, say) is open.
-    QTimer::singleShot(5000, &other, &QWidget::hide);
-    runtime::showModal(&other);
+    // Polling goes on while the About box is open; the first tick closes it.
+    QObject alive;
+    QTimer::singleShot(5000, &alive, [&] {
+        if (QWidget *box = aboutBox())
+            box->close();
+    });
+    w.action("mnuHelpAbout")->trigger();
+    QVERIFY(aboutWasOpen);
     QCOMPARE(refreshes, 1);
     QCOMPARE(w.statusLine(), QStringLiteral("CONNECT VELTRA   0  0  0"));
     QVERIFY(w.action("mnuSetupTimer")->isChecked());
