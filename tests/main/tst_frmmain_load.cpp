@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QStatusBar>
 #include <QStringDecoder>
+#include <QTimer>
 
 using namespace windowtest;
 
@@ -30,6 +31,7 @@ private slots:
     void datagramReplacesEventBox_data();
     void datagramReplacesEventBox();
     void exitEndsProgramWhilePolling();
+    void showLoadsAndReturnsOnClose();
 };
 
 void tst_FrmMainLoad::layoutAsDesigned_data()
@@ -287,6 +289,20 @@ void tst_FrmMainLoad::exitEndsProgramWhilePolling()
     runtime::setEndHook({});
     QCOMPARE(ended, QList<int>({0}));
     QVERIFY(w.veltra->calls.isEmpty());
+}
+
+void tst_FrmMainLoad::showLoadsAndReturnsOnClose()
+{
+    Window w;
+    bool shownLoaded = false;
+    QTimer::singleShot(0, w.window.get(), [&] {
+        shownLoaded = w.window->isVisible() && w.label("lblDiVal", 0)->text().isEmpty();
+        w.window->close();
+    });
+    w.window->Show();
+    QVERIFY(shownLoaded);
+    QVERIFY(!w.window->isVisible());
+    QCOMPARE(w.veltra->calls, QStringList({"HostIP(192.168.0.200)", "RemotePort(20000)", "TimeOut(5000)"}));
 }
 
 QTEST_MAIN(tst_FrmMainLoad)
