@@ -2,6 +2,7 @@
 
 #include "formtimer.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QPoint>
 
@@ -25,6 +26,7 @@ private slots:
     void answerConversion();
     void failureKeepsIndicatorsNotReached_data();
     void failureKeepsIndicatorsNotReached();
+    void keyboardFocusStaysOnStatusButton();
 };
 
 void tst_FrmMainRefresh::completeRefresh()
@@ -239,6 +241,23 @@ void tst_FrmMainRefresh::failureKeepsIndicatorsNotReached()
     w.button("cmdGet")->click();
     QCOMPARE(w.statusLine(), QStringLiteral("CONNECT VELTRA   1  1  1"));
     QCOMPARE(indicatorTexts(w).count(QStringLiteral("prev")), 0);
+}
+
+void tst_FrmMainRefresh::keyboardFocusStaysOnStatusButton()
+{
+    // Space on the focused status button twice refreshes twice; it must never
+    // reach an output button in between.
+    Window w;
+    w.load();
+    w.window->show();
+    QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+    QPushButton *cmdGet = w.button("cmdGet");
+    cmdGet->setFocus();
+    QTest::keyClick(cmdGet, Qt::Key_Space);
+    QVERIFY(cmdGet->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(w.veltra->calls.count(QStringLiteral("GetStatus")), 2);
+    QVERIFY(!w.veltra->calls.join(QLatin1Char(' ')).contains(QStringLiteral("SetDo")));
 }
 
 QTEST_MAIN(tst_FrmMainRefresh)

@@ -191,11 +191,17 @@ QString frmMain::readConnectionLine()
 
 void frmMain::cmdGet_Click()
 {
+    // Disabling the focused button hands the keyboard focus on to the first
+    // output button; give it back, so that a second Space refreshes again
+    // instead of switching relay 1.
+    const bool hadFocus = cmdGet->hasFocus();
     cmdGet->setEnabled(false);
     runtime::MousePointer::set(runtime::Pointer::Busy);
     RefreshStatus();
     runtime::MousePointer::set(runtime::Pointer::Default);
     cmdGet->setEnabled(true);
+    if (hadFocus)
+        cmdGet->setFocus(Qt::OtherFocusReason);
 }
 
 void frmMain::RefreshStatus()
