@@ -22,12 +22,13 @@ private slots:
 
 private:
     QString xdotool(const QStringList &args, int *exitCode = nullptr);
-    QString waitForWindow(const QString &namePattern, int timeoutMs = 15000);
-    bool windowGone(const QString &namePattern, int timeoutMs = 5000);
+    QStringList windows(const QString &namePattern);
+    QString waitForWindow(const QString &namePattern, const QString &except = QString(), int timeoutMs = 15000);
+    bool windowGone(const QString &namePattern, const QString &except = QString(), int timeoutMs = 5000);
     void focus(const QString &window);
     void keys(const QStringList &keys);
     void type(const QString &text);
-    void screenshot(const QString &name);
+    void screenshot(const QString &name, const QString &window = QStringLiteral("root"));
     static quint16 freeUdpPort();
 
     QProcess m_xvfb;
@@ -73,27 +74,37 @@ QString tst_RealWindow::xdotool(const QStringList &args, int *exitCode)
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-QString tst_RealWindow::waitForWindow(const QString &namePattern, int timeoutMs)
+QStringList tst_RealWindow::windows(const QString &namePattern)
+{
+    const QString ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                 QStringLiteral("--name"), namePattern});
+    return ids.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// The message box of the About box carries the application title, which is
+// also the main window's caption: "except" leaves a known window out.
+QString tst_RealWindow::waitForWindow(const QString &namePattern, const QString &except, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < timeoutMs) {
-        const QString ids = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                     QStringLiteral("--name"), namePattern});
+        QStringList ids = windows(namePattern);
+        ids.removeAll(except);
         if (!ids.isEmpty())
-            return ids.split(QLatin1Char('\n')).last();
+            return ids.last();
         QTest::qWait(100);
     }
     return QString();
 }
 
-bool tst_RealWindow::windowGone(const QString &namePattern, int timeoutMs)
+bool tst_RealWindow::windowGone(const QString &namePattern, const QString &except, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
     while (clock.elapsed() < timeoutMs) {
-        if (xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                     QStringLiteral("--name"), namePattern}).isEmpty())
+        QStringList ids = windows(namePattern);
+        ids.removeAll(except);
+        if (ids.isEmpty())
             return true;
         QTest::qWait(100);
     }
@@ -121,11 +132,11 @@ void tst_RealWindow::type(const QString &text)
     QTest::qWait(60);
 }
 
-void tst_RealWindow::screenshot(const QString &name)
+void tst_RealWindow::screenshot(const QString &name, const QString &window)
 {
     QProcess p;
     p.setProcessEnvironment(m_env);
-    p.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+    p.start(QStringLiteral("import"), {QStringLiteral("-window"), window,
                                        QStringLiteral(SCREENSHOT_DIR "/") + name});
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitCode(), 0);
@@ -197,7 +208,7 @@ void tst_RealWindow::operatorSession()
           QStringLiteral("Tab"), QStringLiteral("space")});
     QTRY_VERIFY_WITH_TIMEOUT(unit.relay(3), 5000);
     QTest::qWait(300);
-    screenshot(QStringLiteral("main-window.png"));
+    screenshot(QStringLiteral("main-window.png"), mainWindow);
 
     // Settings > Timer with the interval 1: the unit is read without a click.
     keys({QStringLiteral("alt+s"), QStringLiteral("t")});
@@ -233,11 +244,12 @@ void tst_RealWindow::operatorSession()
     keys({QStringLiteral("alt+s")});
     const QString title = xdotool({QStringLiteral("getwindowname"), about})
                               .remove(QRegularExpression(QStringLiteral("のﾊﾞｰｼﾞｮﾝ情報$")));
-    const QString message = waitForWindow(QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$'));
+    const QString titlePattern = QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$');
+    const QString message = waitForWindow(titlePattern, mainWindow);
     QVERIFY2(!message.isEmpty(), "the system-information message did not appear");
     focus(message);
     keys({QStringLiteral("Return")});
-    QVERIFY(windowGone(QLatin1Char('^') + QRegularExpression::escape(title) + QLatin1Char('$')));
+    QVERIFY(windowGone(titlePattern, mainWindow));
     focus(about);
     keys({QStringLiteral("Escape")});
     QVERIFY(windowGone(QStringLiteral("のﾊﾞｰｼﾞｮﾝ情報$")));
@@ -245,7 +257,9 @@ void tst_RealWindow::operatorSession()
     // File > Exit ends the program with status 0.
     focus(mainWindow);
     keys({QStringLiteral("alt+f"), QStringLiteral("x")});
-    QVERIFY2(monitor.waitForFinished(10000), "File > Exit did not end the program");
+    // The process may end while the keys are still being sent: wait on its
+    // state, not on waitForFinished(), which fails once it has ended.
+    QTRY_VERIFY2_WITH_TIMEOUT(monitor.state() == QProcess::NotRunning, "File > Exit did not end the program", 10000);
     QCOMPARE(monitor.exitStatus(), QProcess::NormalExit);
     QCOMPARE(monitor.exitCode(), 0);
 }
