@@ -34,6 +34,29 @@ QString systemMessage(int error)
     return QString::fromLocal8Bit(modbus_strerror(error));
 }
 
+std::chrono::microseconds since(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+}
+
+Transaction::Outcome outcomeOf(const NumberedError &error)
+{
+    if (error.number() == qint32(DeviceError::TimedOut))
+        return Transaction::Outcome::TimedOut;
+    if (error.number() > kModbusExceptionBase && error.number() <= kModbusExceptionBase + 0xff)
+        return Transaction::Outcome::Exception;
+    return Transaction::Outcome::Failed;
+}
+
+Transaction request(int function, int address, int count)
+{
+    Transaction record;
+    record.function = function;
+    record.address = address;
+    record.count = count;
+    return record;
+}
+
 void applyTimeout(modbus_t *ctx, int timeoutMs)
 {
     const auto ms = uint32_t(qMax(1, timeoutMs));
@@ -47,6 +70,35 @@ struct ModbusLink::Impl {
     modbus_t *ctx = nullptr;
     int timeoutMs = 5000;
     uint16_t identityTransaction = 0x8000;
+    TransactionObserver *observer = nullptr;
+    QString host; // of the connection, for the observer
+    int port = 0;
+
+    // Runs one exchange and, only when someone observes, times it and reports
+    // it with its outcome; without an observer this is the bare call.
+    template<typename Exchange>
+    void observed(Transaction &record, Exchange &&exchange)
+    {
+        if (!observer) {
+            exchange();
+            return;
+        }
+        record.timeoutMs = timeoutMs;
+        record.startedAt = Clock::now();
+        try {
+            exchange();
+        } catch (const NumberedError &error) {
+            record.roundTrip = since(record.startedAt);
+            record.outcome = outcomeOf(error);
+            record.error = &error;
+            if (record.outcome == Transaction::Outcome::Exception)
+                record.exceptionCode = error.number() - kModbusExceptionBase;
+            observer->transaction(record);
+            throw;
+        }
+        record.roundTrip = since(record.startedAt);
+        observer->transaction(record);
+    }
 
     void close()
     {
@@ -84,6 +136,8 @@ struct ModbusLink::Impl {
             throw deviceError(DeviceError::CommunicationFailure, systemMessage(error));
         }
     }
+
+    void open(const QString &host, int port, int timeoutMs);
 
     modbus_t *connected()
     {
@@ -138,8 +192,9 @@ struct ModbusLink::Impl {
 
     // One function-43 exchange; libmodbus frames no answer to it, so the
     // request and the answer go over the connection's socket directly.
-    // Returns the answer's PDU, or an empty one for an exception answer.
-    QByteArray identityExchange(uint8_t objectId)
+    // Returns the answer's PDU, or an empty one for an exception answer,
+    // whose code goes to *exceptionCode.
+    QByteArray identityExchange(uint8_t objectId, int *exceptionCode)
     {
         const int fd = modbus_get_socket(connected());
         const uint16_t transaction = identityTransaction++;
@@ -167,8 +222,10 @@ struct ModbusLink::Impl {
         QByteArray pdu(length - 1, Qt::Uninitialized);
         receive(fd, reinterpret_cast<uint8_t *>(pdu.data()), size_t(pdu.size()), deadline);
         const auto function = uint8_t(pdu[0]);
-        if (function == (kReadDeviceId | 0x80))
+        if (function == (kReadDeviceId | 0x80)) {
+            *exceptionCode = pdu.size() > 1 ? uint8_t(pdu[1]) : 0;
             return QByteArray();
+        }
         if (function != kReadDeviceId || pdu.size() < 7 || uint8_t(pdu[1]) != kMeiDeviceId)
             fail(EMBBADDATA);
         return pdu;
@@ -183,10 +240,23 @@ ModbusLink::~ModbusLink()
     delete d;
 }
 
-void ModbusLink::open(const QString &host, int port, int timeoutMs)
+void ModbusLink::setObserver(TransactionObserver *observer) { d->observer = observer; }
+
+void ModbusLink::open(const QString &host, int port, int timeoutMs, bool reconnect)
 {
     d->close();
     d->timeoutMs = timeoutMs;
+    d->host = host;
+    d->port = port;
+    Transaction record;
+    record.kind = reconnect ? Transaction::Kind::Reconnect : Transaction::Kind::Connect;
+    record.host = d->host;
+    record.port = port;
+    d->observed(record, [&] { d->open(host, port, timeoutMs); });
+}
+
+void ModbusLink::Impl::open(const QString &host, int port, int timeoutMs)
+{
     const QByteArray service = QByteArray::number(port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -218,14 +288,14 @@ void ModbusLink::open(const QString &host, int port, int timeoutMs)
         errno = 0;
         if (modbus_connect(ctx) == 0) {
             applyTimeout(ctx, timeoutMs);
-            d->ctx = ctx;
+            this->ctx = ctx;
             break;
         }
         lastError = errno;
         modbus_free(ctx);
     }
     ::freeaddrinfo(found);
-    if (d->ctx)
+    if (this->ctx)
         return;
     switch (lastError) {
     case ECONNREFUSED:
@@ -255,28 +325,46 @@ void ModbusLink::dropIfStale()
     if (!d->ctx)
         return;
     pollfd p{modbus_get_socket(d->ctx), POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) != 0)
-        d->close();
+    if (::poll(&p, 1, 0) == 0)
+        return;
+    d->close();
+    if (d->observer) {
+        Transaction record;
+        record.kind = Transaction::Kind::Dropped;
+        record.startedAt = Clock::now();
+        record.host = d->host;
+        record.port = d->port;
+        record.timeoutMs = d->timeoutMs;
+        d->observer->transaction(record);
+    }
 }
 
 void ModbusLink::readDiscreteInputs(int address, int count, uint8_t *dest)
 {
-    d->check(modbus_read_input_bits(d->connected(), address, count, dest), count);
+    Transaction record = request(MODBUS_FC_READ_DISCRETE_INPUTS, address, count);
+    record.bits = dest;
+    d->observed(record, [&] { d->check(modbus_read_input_bits(d->connected(), address, count, dest), count); });
 }
 
 void ModbusLink::readInputRegisters(int address, int count, uint16_t *dest)
 {
-    d->check(modbus_read_input_registers(d->connected(), address, count, dest), count);
+    Transaction record = request(MODBUS_FC_READ_INPUT_REGISTERS, address, count);
+    record.registers = dest;
+    d->observed(record, [&] { d->check(modbus_read_input_registers(d->connected(), address, count, dest), count); });
 }
 
 void ModbusLink::readCoils(int address, int count, uint8_t *dest)
 {
-    d->check(modbus_read_bits(d->connected(), address, count, dest), count);
+    Transaction record = request(MODBUS_FC_READ_COILS, address, count);
+    record.bits = dest;
+    d->observed(record, [&] { d->check(modbus_read_bits(d->connected(), address, count, dest), count); });
 }
 
 void ModbusLink::writeCoil(int address, bool on)
 {
-    d->check(modbus_write_bit(d->connected(), address, on ? 1 : 0), 1);
+    Transaction record = request(MODBUS_FC_WRITE_SINGLE_COIL, address, 1);
+    record.value = on ? 1 : 0;
+    d->observed(record, [&] { d->check(modbus_write_bit(d->connected(), address, on ? 1 : 0), 1); });
 }
 
 std::optional<QString> ModbusLink::readIdentity()
@@ -284,28 +372,49 @@ std::optional<QString> ModbusLink::readIdentity()
     std::array<QString, 3> objects;
     std::array<bool, 3> seen{};
     uint8_t next = 0;
+    bool refused = false;
     // A unit may spread the objects over several answers ("more follows").
     for (int round = 0; round < 3; ++round) {
-        const QByteArray pdu = d->identityExchange(next);
-        if (pdu.isEmpty())
-            return std::nullopt;
-        const bool more = uint8_t(pdu[4]) == 0xFF;
-        next = uint8_t(pdu[5]);
-        const int count = uint8_t(pdu[6]);
-        int at = 7;
-        for (int i = 0; i < count; ++i) {
-            if (at + 2 > pdu.size())
-                d->fail(EMBBADDATA);
-            const int id = uint8_t(pdu[at]);
-            const int length = uint8_t(pdu[at + 1]);
-            if (at + 2 + length > pdu.size())
-                d->fail(EMBBADDATA);
-            if (id < 3) {
-                objects[size_t(id)] = QString::fromUtf8(pdu.constData() + at + 2, length);
-                seen[size_t(id)] = true;
+        Transaction record = request(kReadDeviceId, next, 3 - next);
+        bool more = false;
+        QString identityText; // what record.text shows; outlives the report
+        d->observed(record, [&] {
+            int exceptionCode = 0;
+            const QByteArray pdu = d->identityExchange(next, &exceptionCode);
+            if (pdu.isEmpty()) {
+                refused = true;
+                record.outcome = Transaction::Outcome::Exception;
+                record.exceptionCode = exceptionCode;
+                return;
             }
-            at += 2 + length;
-        }
+            more = uint8_t(pdu[4]) == 0xFF;
+            next = uint8_t(pdu[5]);
+            const int count = uint8_t(pdu[6]);
+            QStringList answered;
+            int at = 7;
+            for (int i = 0; i < count; ++i) {
+                if (at + 2 > pdu.size())
+                    d->fail(EMBBADDATA);
+                const int id = uint8_t(pdu[at]);
+                const int length = uint8_t(pdu[at + 1]);
+                if (at + 2 + length > pdu.size())
+                    d->fail(EMBBADDATA);
+                const QString value = QString::fromUtf8(pdu.constData() + at + 2, length);
+                if (id < 3) {
+                    objects[size_t(id)] = value;
+                    seen[size_t(id)] = true;
+                }
+                if (d->observer)
+                    answered << value;
+                at += 2 + length;
+            }
+            if (d->observer) {
+                identityText = answered.join(QLatin1Char(' '));
+                record.text = identityText;
+            }
+        });
+        if (refused)
+            return std::nullopt;
         if (!more || next > 2 || seen[next])
             break;
     }

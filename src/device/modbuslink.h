@@ -1,5 +1,7 @@
 #pragma once
 
+#include "transactionobserver.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -11,6 +13,7 @@
 // thrown as NumberedError from the component's table; after a time-out, a
 // lost connection or a malformed answer the connection is closed, so that a
 // late answer can never be read as the answer to a later request.
+// An observer, when one is set, is told of every connect and request.
 namespace VELTRALib {
 
 class ModbusLink
@@ -22,9 +25,13 @@ public:
     ModbusLink(const ModbusLink &) = delete;
     ModbusLink &operator=(const ModbusLink &) = delete;
 
+    // Null for none; the link does not own it.
+    void setObserver(TransactionObserver *observer);
+
     // Resolves the host (names and IPv6 literals too) and connects; closes
     // any open connection first. The time-out bounds the whole attempt.
-    void open(const QString &host, int port, int timeoutMs);
+    // reconnect only tells the observer why the connection is made.
+    void open(const QString &host, int port, int timeoutMs, bool reconnect = false);
     void close();
     bool isOpen() const;
     void setTimeout(int timeoutMs);

@@ -55,6 +55,8 @@ struct ModbusVeltra::State {
     QString connectedHost;
     qint32 connectedPort = 0;
     QString identity;
+    // A connection to this address was made before: the next one is a reconnect.
+    bool hadConnection = false;
 
     // The snapshot that the channel gets answer from.
     std::array<uint8_t, kInputChannels> inputs{};
@@ -69,17 +71,18 @@ struct ModbusVeltra::State {
     {
         link.close();
         connectedOnce = false;
+        hadConnection = false;
         haveInputs = haveRelays = haveTrs = false;
     }
 
-    void connect()
+    void connect(bool reconnect = false)
     {
         if (host.trimmed().isEmpty())
             throw deviceError(DeviceError::EmptyHost);
         if (port < 1 || port > 65535)
             throw deviceError(DeviceError::InvalidPort, QString::number(port));
         connectedOnce = false;
-        link.open(host, port, effectiveTimeout(timeout));
+        link.open(host, port, effectiveTimeout(timeout), reconnect);
         try {
             identity = link.readIdentity().value_or(QString());
         } catch (...) {
@@ -89,13 +92,14 @@ struct ModbusVeltra::State {
         connectedHost = host;
         connectedPort = port;
         connectedOnce = true;
+        hadConnection = true;
     }
 
     void ensureConnected()
     {
         link.dropIfStale();
         if (!link.isOpen())
-            connect();
+            connect(hadConnection);
     }
 
     void readCoils(int first, int count)
@@ -210,6 +214,8 @@ QVariant ModbusVeltra::GetDo2(qint32 channel)
         throw deviceError(DeviceError::NoStatus);
     return qint32(d->coils[size_t(kFirstTrCoil + channel - 1)]);
 }
+
+void ModbusVeltra::setTransactionObserver(TransactionObserver *observer) { d->link.setObserver(observer); }
 
 void ModbusVeltra::SetDo(RelayRequests &requests) { d->setOutputs(requests, kFirstRelayCoil, d->haveRelays); }
 void ModbusVeltra::SetDo2(TrRequests &requests) { d->setOutputs(requests, kFirstTrCoil, d->haveTrs); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "transactionobserver.h"
 #include "veltra.h"
 
 #include <memory>
@@ -28,6 +29,11 @@ public:
     QVariant GetDo2(qint32 channel) override;
     void SetDo(RelayRequests &requests) override;
     void SetDo2(TrRequests &requests) override;
+
+    // Diagnostics, outside the component's interface: every connect and
+    // request is reported to the observer (null for none, the default).
+    // The component does not own it.
+    void setTransactionObserver(TransactionObserver *observer);
 
 private:
     struct State;
