@@ -5,6 +5,9 @@
 
 #include "modbusveltra.h"
 #include "numberederror.h"
+#include "transactiontrace.h"
+#include "unitstatus.h"
+#include "watch.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
@@ -26,15 +29,26 @@
 namespace {
 
 const char kUsage[] =
-    "usage: veltra-cli --host H [--port P] [--timeout MS] status [--json]\n"
-    "       veltra-cli --host H [--port P] [--timeout MS] do N on|off\n"
-    "       veltra-cli --host H [--port P] [--timeout MS] do2 N on|off\n"
+    "usage: veltra-cli [--trace] --host H [--port P] [--timeout MS] status [--json]\n"
+    "       veltra-cli [--trace] --host H [--port P] [--timeout MS] do N on|off\n"
+    "       veltra-cli [--trace] --host H [--port P] [--timeout MS] do2 N on|off\n"
+    "       veltra-cli [--trace] --host H [--port P] [--timeout MS] watch [--interval MS]\n"
+    "                  [--format csv|jsonl] [--changes] [--count N] [--events-port P]\n"
     "       veltra-cli [--host H] listen [--port P]\n"
     "  --port P      the unit's Modbus/TCP port (default 20000)\n"
     "  --timeout MS  time-out of connecting and of each answer (default 5000)\n"
+    "  --trace       every Modbus transaction on a line of standard error\n"
     "  status        the connection line and all 42 channels\n"
     "  do, do2       switch relay output N (1-8) or TR output N (1-2), then\n"
     "                print the group as the unit reports it\n"
+    "  watch         read the unit every --interval MS (default 1000, at least\n"
+    "                10) and write one row per reading: CSV with a header\n"
+    "                (time, the 42 channels, error, description, kind, text)\n"
+    "                or JSON lines (--format jsonl); a failed reading is an\n"
+    "                error row and the watch goes on. --changes writes only\n"
+    "                readings that differ from the one before; --count N ends\n"
+    "                after N readings, SIGINT or SIGTERM otherwise;\n"
+    "                --events-port P adds the event datagrams as rows\n"
     "  listen        print each event datagram received on UDP port P\n"
     "                (default 20001) on a line of its own\n";
 
@@ -63,35 +77,15 @@ QString channelName(const char *group, int n) { return QStringLiteral("%1%2").ar
 
 void printStatus(VELTRALib::VELTRA &unit, bool json)
 {
-    unit.GetStatus();
-    const QString host = unit.InfoText1().toString();
-    const QString port = unit.InfoText2().toString();
-    const QString identity = unit.InfoText3().toString();
-    const QString connection = QStringLiteral("CONNECT VELTRA   %1  %2  %3").arg(host, port, identity);
-    QJsonObject object{{QStringLiteral("connection"), connection},
-                       {QStringLiteral("host"), host},
-                       {QStringLiteral("port"), port},
-                       {QStringLiteral("identity"), identity}};
-    QStringList lines{connection};
-    auto add = [&](const QString &name, const QJsonValue &value, const QString &text) {
-        object.insert(name, value);
-        lines << QStringLiteral("%1 %2").arg(name, text);
-    };
-    for (int n = 1; n <= VELTRALib::kInputChannels; ++n)
-        add(channelName("DI", n), onOff(unit.GetDi(n)), onOff(unit.GetDi(n)));
-    for (int n = 1; n <= VELTRALib::kInputChannels; ++n) {
-        const qint32 count = unit.GetDiCnt(n).toInt();
-        add(channelName("CNT", n), count, QString::number(count));
+    const veltracli::UnitStatus status = veltracli::readStatus(unit);
+    if (json) {
+        std::fputs(QJsonDocument(veltracli::statusObject(status)).toJson(QJsonDocument::Indented).constData(), stdout);
+        return;
     }
-    for (int n = 1; n <= VELTRALib::kRelayChannels; ++n)
-        add(channelName("DO", n), onOff(unit.GetDo(n)), onOff(unit.GetDo(n)));
-    for (int n = 1; n <= VELTRALib::kTrChannels; ++n)
-        add(channelName("TR", n), onOff(unit.GetDo2(n)), onOff(unit.GetDo2(n)));
-    if (json)
-        std::fputs(QJsonDocument(object).toJson(QJsonDocument::Indented).constData(), stdout);
-    else
-        for (const QString &line : lines)
-            printLine(line);
+    printLine(status.connectionLine());
+    const QStringList &names = veltracli::channelNames();
+    for (int i = 0; i < names.size(); ++i)
+        printLine(QStringLiteral("%1 %2").arg(names[i], veltracli::channelText(i, status.channels[size_t(i)])));
 }
 
 void switchOutput(VELTRALib::VELTRA &unit, bool tr, int channel, bool on)
@@ -114,7 +108,54 @@ void switchOutput(VELTRALib::VELTRA &unit, bool tr, int channel, bool on)
 }
 
 volatile sig_atomic_t stopListening = 0;
-void onSignal(int) { stopListening = 1; }
+void onSignal(int)
+{
+    stopListening = 1;
+    veltracli::Watch::interrupt();
+}
+
+void onStopSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// watch [--interval MS] [--format csv|jsonl] [--changes] [--count N] [--events-port P]
+std::optional<veltracli::WatchOptions> watchOptions(const QStringList &rest, QString *why)
+{
+    veltracli::WatchOptions options;
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        const QString &option = rest[i];
+        if (option == QLatin1String("--changes")) {
+            options.changesOnly = true;
+            continue;
+        }
+        if (i + 1 >= rest.size()) {
+            *why = QStringLiteral("watch: %1 needs a value").arg(option);
+            return std::nullopt;
+        }
+        const QString &value = rest[++i];
+        const auto n = number32(value);
+        if (option == QLatin1String("--interval") && n && *n >= 10) {
+            options.intervalMs = *n;
+        } else if (option == QLatin1String("--count") && n && *n >= 1) {
+            options.count = *n;
+        } else if (option == QLatin1String("--events-port") && n && *n >= 1 && *n <= 65535) {
+            options.eventsPort = *n;
+        } else if (option == QLatin1String("--format") && (value == QLatin1String("csv") || value == QLatin1String("jsonl"))) {
+            options.format = value == QLatin1String("csv") ? veltracli::RowFormat::Csv : veltracli::RowFormat::JsonLines;
+        } else {
+            *why = QStringLiteral("watch: bad %1 %2 (--interval MS at least 10, --count N at least 1, "
+                                  "--events-port 1-65535, --format csv|jsonl)")
+                       .arg(option, value);
+            return std::nullopt;
+        }
+    }
+    return options;
+}
 
 // One datagram on one line: control characters would break lines or drive
 // the terminal, so they are shown as \xNN.
@@ -133,11 +174,7 @@ QByteArray printable(const QByteArray &datagram)
 
 int listen(quint16 port)
 {
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    onStopSignals();
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -178,12 +215,18 @@ int main(int argc, char *argv[])
     qint32 port = 20000;
     qint32 timeout = 5000;
     bool hostGiven = false;
+    bool trace = false;
     int i = 0;
     for (; i < args.size() && args[i].startsWith(QLatin1String("--")); i += 2) {
         const QString &option = args[i];
         if (option == QLatin1String("--help")) {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (option == QLatin1String("--trace")) {
+            trace = true;
+            --i; // takes no value
+            continue;
         }
         if (i + 1 >= args.size())
             return usage(QStringLiteral("%1 needs a value").arg(option));
@@ -217,6 +260,7 @@ int main(int argc, char *argv[])
     }
 
     bool json = false;
+    std::optional<veltracli::WatchOptions> watch;
     bool tr = false;
     int channel = 0;
     bool on = false;
@@ -224,6 +268,11 @@ int main(int argc, char *argv[])
         if (rest.size() > 1 || (rest.size() == 1 && rest[0] != QLatin1String("--json")))
             return usage(QStringLiteral("status takes only --json"));
         json = !rest.isEmpty();
+    } else if (command == QLatin1String("watch")) {
+        QString why;
+        watch = watchOptions(rest, &why);
+        if (!watch)
+            return usage(why);
     } else if (command == QLatin1String("do") || command == QLatin1String("do2")) {
         tr = command == QLatin1String("do2");
         const int count = tr ? VELTRALib::kTrChannels : VELTRALib::kRelayChannels;
@@ -239,10 +288,26 @@ int main(int argc, char *argv[])
         return usage(QStringLiteral("--host is required"));
 
     VELTRALib::ModbusVeltra unit;
+    VELTRALib::TraceWriter traceWriter(stderr);
+    if (trace)
+        unit.setTransactionObserver(&traceWriter);
     try {
         unit.HostIP(host);
         unit.RemotePort(port);
         unit.TimeOut(timeout);
+        if (watch) {
+            // A reader that goes away is seen as EPIPE, not as a fatal signal.
+            ::signal(SIGPIPE, SIG_IGN);
+            veltracli::Watch watcher(unit, *watch, STDOUT_FILENO);
+            QString why;
+            if (!watcher.open(&why)) {
+                std::fprintf(stderr, "veltra-cli: cannot bind UDP port %d: %s\n", watch->eventsPort,
+                             why.toLocal8Bit().constData());
+                return 1;
+            }
+            onStopSignals();
+            return watcher.run();
+        }
         if (command == QLatin1String("status"))
             printStatus(unit, json);
         else
