@@ -1,0 +1,444 @@
+// veltra-cli watch as a process against the in-process simulator: its rows,
+// --changes, error rows and recovery, how it ends, and event datagrams.
+
+#include "unitsimulator.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QStringList kChannels = [] {
+    QStringList names;
+    for (const auto &[group, count] : {std::pair{"DI", 16}, {"CNT", 16}, {"DO", 8}, {"TR", 2}})
+        for (int n = 1; n <= count; ++n)
+            names << QStringLiteral("%1%2").arg(QLatin1String(group)).arg(n);
+    return names;
+}();
+
+// RFC 4180 as a strict reader takes it: a quote inside a field only doubled,
+// line ends inside quotes part of the field. Fails on anything else.
+bool parseCsv(const QString &text, QList<QStringList> *rows)
+{
+    QStringList row;
+    QString field;
+    bool quoted = false;
+    bool wasQuoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c != QLatin1Char('"'))
+                field += c;
+            else if (i + 1 < text.size() && text[i + 1] == QLatin1Char('"'))
+                field += text[++i];
+            else
+                quoted = false;
+        } else if (c == QLatin1Char('"')) {
+            if (!field.isEmpty() || wasQuoted)
+                return false;
+            quoted = wasQuoted = true;
+        } else if (c == QLatin1Char(',') || c == QLatin1Char('\n')) {
+            row << field;
+            field.clear();
+            wasQuoted = false;
+            if (c == QLatin1Char('\n')) {
+                rows->append(row);
+                row.clear();
+            }
+        } else {
+            if (wasQuoted || c == QLatin1Char('\r'))
+                return false;
+            field += c;
+        }
+    }
+    return !quoted && field.isEmpty() && row.isEmpty();
+}
+
+// The watch program, its rows collected as they come.
+class Watch
+{
+public:
+    // With a reader, the rows go to that process through a pipe instead.
+    Watch(const UnitSimulator &sim, const QStringList &options, int timeoutMs = 2000, QProcess *reader = nullptr)
+    {
+        if (reader)
+            m_process.setStandardOutputProcess(reader);
+        m_process.start(QStringLiteral(VELTRA_CLI_PATH),
+                        QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                    QString::number(sim.port()), QStringLiteral("--timeout"),
+                                    QString::number(timeoutMs), QStringLiteral("watch")}
+                            + options);
+        m_csv = !options.contains(QStringLiteral("jsonl"));
+    }
+    ~Watch()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    // Complete rows so far: CSV without the header, or JSON objects as maps.
+    QList<QStringList> csvRows()
+    {
+        take();
+        const qsizetype end = m_out.lastIndexOf(QLatin1Char('\n')) + 1;
+        QList<QStringList> rows;
+        // A cut inside a quoted field is not a complete row yet.
+        for (qsizetype at = end; at > 0; at = m_out.lastIndexOf(QLatin1Char('\n'), at - 2) + 1) {
+            rows.clear();
+            if (parseCsv(m_out.left(at), &rows))
+                break;
+        }
+        if (!rows.isEmpty())
+            rows.removeFirst();
+        return rows;
+    }
+    QList<QJsonObject> jsonRows()
+    {
+        take();
+        QList<QJsonObject> rows;
+        for (const QString &line : m_out.left(m_out.lastIndexOf(QLatin1Char('\n')) + 1).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            QJsonParseError error;
+            const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &error);
+            m_bad |= error.error != QJsonParseError::NoError || !document.isObject();
+            rows << document.object();
+        }
+        return rows;
+    }
+    qsizetype rowCount() { return m_csv ? csvRows().size() : jsonRows().size(); }
+    bool waitForRows(qsizetype n, int ms = 5000)
+    {
+        return QTest::qWaitFor([&] { return rowCount() >= n; }, ms);
+    }
+    bool allJsonValid() const { return !m_bad; }
+    QString header()
+    {
+        take();
+        return m_out.section(QLatin1Char('\n'), 0, 0);
+    }
+    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
+    // Waits for the end; true when it ended by itself with status 0.
+    bool endedCleanly()
+    {
+        if (!m_process.waitForFinished(5000))
+            return false;
+        take();
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+    QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
+
+private:
+    void take() { m_out += QString::fromUtf8(m_process.readAllStandardOutput()); }
+
+    QProcess m_process;
+    QString m_out;
+    bool m_csv = true;
+    bool m_bad = false;
+};
+
+QString onOff(bool on) { return on ? QStringLiteral("ON") : QStringLiteral("OFF"); }
+
+// The unit's 42 channels as the watch names and writes them.
+QStringList expectedChannels(const UnitSimulator &sim)
+{
+    QStringList values;
+    for (int n = 1; n <= 16; ++n)
+        values << onOff(sim.input(n));
+    for (int n = 1; n <= 16; ++n)
+        values << QString::number(sim.counter(n));
+    for (int n = 1; n <= 8; ++n)
+        values << onOff(sim.relay(n));
+    for (int n = 1; n <= 2; ++n)
+        values << onOff(sim.tr(n));
+    return values;
+}
+
+QDateTime rowTime(const QString &text)
+{
+    static const QRegularExpression iso(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+    return iso.match(text).hasMatch() ? QDateTime::fromString(text, Qt::ISODateWithMs) : QDateTime();
+}
+
+quint16 freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+void sendDatagram(quint16 port, const QByteArray &bytes)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::sendto(fd, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::close(fd);
+}
+
+QJsonObject statusJson(const UnitSimulator &sim)
+{
+    QProcess status;
+    status.start(QStringLiteral(VELTRA_CLI_PATH), {QStringLiteral("--host"), QStringLiteral("127.0.0.1"),
+                                                  QStringLiteral("--port"), QString::number(sim.port()),
+                                                  QStringLiteral("status"), QStringLiteral("--json")});
+    status.waitForFinished(5000);
+    return QJsonDocument::fromJson(status.readAllStandardOutput()).object();
+}
+
+} // namespace
+
+class TestWatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void rowsCarryTheUnitsStates_data();
+    void rowsCarryTheUnitsStates();
+    void changesWritesExactlyTheRowsThatChanged();
+    void failedReadingsAreErrorRowsAndTheWatchRecovers();
+    void endsWithStatusZero_data();
+    void endsWithStatusZero();
+    void eventDatagramIsOneField_data();
+    void eventDatagramIsOneField();
+
+private:
+    std::unique_ptr<UnitSimulator> m_sim;
+};
+
+void TestWatch::init()
+{
+    m_sim = std::make_unique<UnitSimulator>();
+    QVERIFY(m_sim->start());
+    m_sim->setInput(3, true);
+    m_sim->setCounter(2, -5);
+    m_sim->setCounter(16, 2147483647);
+    m_sim->setRelay(7, true);
+    m_sim->setTr(2, true);
+}
+
+void TestWatch::rowsCarryTheUnitsStates_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("csv") << QStringLiteral("csv");
+    QTest::newRow("jsonl") << QStringLiteral("jsonl");
+}
+
+void TestWatch::rowsCarryTheUnitsStates()
+{
+    QFETCH(QString, format);
+    Watch watch(*m_sim, {QStringLiteral("--interval"), QStringLiteral("20"), QStringLiteral("--count"),
+                         QStringLiteral("3"), QStringLiteral("--format"), format});
+    QVERIFY(watch.endedCleanly());
+    QCOMPARE(watch.errors(), QString());
+    QList<QDateTime> times;
+    if (format == QLatin1String("csv")) {
+        QCOMPARE(watch.header(), QStringLiteral("time,") + kChannels.join(QLatin1Char(','))
+                                     + QStringLiteral(",error,description,kind,text"));
+        const QList<QStringList> rows = watch.csvRows();
+        QCOMPARE(rows.size(), 3);
+        for (const QStringList &row : rows) {
+            QCOMPARE(row.size(), 1 + 42 + 4);
+            QCOMPARE(row.mid(1, 42), expectedChannels(*m_sim));
+            QCOMPARE(row.mid(43), (QStringList{QString(), QString(), QStringLiteral("reading"), QString()}));
+            times << rowTime(row[0]);
+        }
+    } else {
+        // Each line is what status --json prints, plus the time.
+        const QJsonObject status = statusJson(*m_sim);
+        QCOMPARE(status.size(), 46);
+        const QList<QJsonObject> rows = watch.jsonRows();
+        QVERIFY(watch.allJsonValid());
+        QCOMPARE(rows.size(), 3);
+        for (QJsonObject row : rows) {
+            times << rowTime(row.take(QLatin1String("time")).toString());
+            QCOMPARE(row, status);
+        }
+    }
+    for (qsizetype i = 0; i < times.size(); ++i) {
+        QVERIFY(times[i].isValid());
+        QVERIFY(i == 0 || times[i] > times[i - 1]);
+    }
+}
+
+void TestWatch::changesWritesExactlyTheRowsThatChanged()
+{
+    Watch watch(*m_sim, {QStringLiteral("--interval"), QStringLiteral("20"), QStringLiteral("--changes"),
+                         QStringLiteral("--format"), QStringLiteral("jsonl")});
+    QVERIFY(watch.waitForRows(1));
+    m_sim->setInput(5, true);
+    QVERIFY(watch.waitForRows(2));
+    QTest::qWait(150); // several readings with nothing new
+    QCOMPARE(watch.rowCount(), 2);
+    // A pulse between readings: the input reads as before, its counter does not.
+    m_sim->pulseInput(2, 1);
+    QVERIFY(watch.waitForRows(3));
+    QTest::qWait(150);
+    watch.signal(SIGINT);
+    QVERIFY(watch.endedCleanly());
+
+    const QList<QJsonObject> rows = watch.jsonRows();
+    QCOMPARE(rows.size(), 3);
+    auto values = [&](int row, const char *name) { return rows[row].value(QLatin1String(name)).toVariant(); };
+    QCOMPARE(values(0, "DI5"), QVariant(QStringLiteral("OFF")));
+    QCOMPARE(values(1, "DI5"), QVariant(QStringLiteral("ON")));
+    QCOMPARE(values(1, "CNT5"), QVariant(1));
+    QCOMPARE(values(1, "CNT2"), QVariant(-5));
+    QCOMPARE(values(2, "DI2"), QVariant(QStringLiteral("OFF")));
+    QCOMPARE(values(2, "CNT2"), QVariant(-4));
+    QCOMPARE(values(2, "DI5"), QVariant(QStringLiteral("ON")));
+}
+
+void TestWatch::failedReadingsAreErrorRowsAndTheWatchRecovers()
+{
+    const int timeoutMs = 200;
+    Watch watch(*m_sim, {QStringLiteral("--interval"), QStringLiteral("50")}, timeoutMs);
+    QVERIFY(watch.waitForRows(1));
+    auto lastRow = [&] { return watch.csvRows().constLast(); };
+    auto waitForKind = [&](const QString &kind) {
+        return QTest::qWaitFor([&] { return lastRow()[45] == kind; }, 5000);
+    };
+
+    m_sim->setSilent(true);
+    QVERIFY(waitForKind(QStringLiteral("error")));
+    QStringList row = lastRow();
+    QCOMPARE(row[43], QStringLiteral("30003"));
+    QVERIFY(!row[44].isEmpty());
+    QCOMPARE(row.mid(1, 42), QStringList(42, QString()));
+    m_sim->setSilent(false);
+    m_sim->setInput(4, true);
+    QVERIFY(waitForKind(QStringLiteral("reading")));
+    QCOMPARE(lastRow().mid(1, 42), expectedChannels(*m_sim));
+
+    // A unit that restarts: refused while it is away, read again once back.
+    m_sim->stop();
+    QVERIFY(waitForKind(QStringLiteral("error")));
+    QCOMPARE(lastRow()[43], QStringLiteral("30001"));
+    QVERIFY(m_sim->start());
+    QVERIFY(waitForKind(QStringLiteral("reading")));
+    watch.signal(SIGTERM);
+    QVERIFY(watch.endedCleanly());
+
+    // No reading waited longer than its time-out: rows follow at most one
+    // time-out and one interval apart (and a margin for a loaded machine).
+    const QList<QStringList> rows = watch.csvRows();
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const qint64 gap = rowTime(rows[i - 1][0]).msecsTo(rowTime(rows[i][0]));
+        QVERIFY2(gap >= 0 && gap < timeoutMs + 50 + 500, qPrintable(QString::number(gap)));
+    }
+    QCOMPARE(watch.errors(), QString());
+}
+
+void TestWatch::endsWithStatusZero_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("ending");
+    const QStringList often{QStringLiteral("--interval"), QStringLiteral("10")};
+    QTest::newRow("count") << (often + QStringList{QStringLiteral("--count"), QStringLiteral("5")})
+                           << QStringLiteral("count");
+    QTest::newRow("SIGINT") << often << QStringLiteral("SIGINT");
+    QTest::newRow("SIGTERM") << often << QStringLiteral("SIGTERM");
+    QTest::newRow("closed pipe") << often << QStringLiteral("pipe");
+    // Nothing changes, so nothing is written: the closed pipe is seen anyway.
+    QTest::newRow("closed pipe, no row due") << (often + QStringList{QStringLiteral("--changes")})
+                                             << QStringLiteral("pipe");
+}
+
+void TestWatch::endsWithStatusZero()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, ending);
+    if (ending == QLatin1String("pipe")) {
+        // watch | head -n 2: head takes the header and one row and goes.
+        QProcess head;
+        Watch watch(*m_sim, options, 2000, &head);
+        head.start(QStringLiteral("head"), {QStringLiteral("-n"), QStringLiteral("2")});
+        QVERIFY(head.waitForFinished(5000));
+        QCOMPARE(head.readAllStandardOutput().count('\n'), 2);
+        QVERIFY(watch.endedCleanly());
+        QCOMPARE(watch.errors(), QString());
+        return;
+    }
+    Watch watch(*m_sim, options);
+    QVERIFY(watch.waitForRows(1));
+    if (ending == QLatin1String("SIGINT"))
+        watch.signal(SIGINT);
+    else if (ending == QLatin1String("SIGTERM"))
+        watch.signal(SIGTERM);
+    QVERIFY(watch.endedCleanly());
+    if (ending == QLatin1String("count"))
+        QCOMPARE(watch.rowCount(), 5);
+    QCOMPARE(watch.errors(), QString());
+}
+
+void TestWatch::eventDatagramIsOneField_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::newRow("csv") << QStringLiteral("csv");
+    QTest::newRow("jsonl") << QStringLiteral("jsonl");
+}
+
+void TestWatch::eventDatagramIsOneField()
+{
+    QFETCH(QString, format);
+    const quint16 port = freeUdpPort();
+    Watch watch(*m_sim, {QStringLiteral("--interval"), QStringLiteral("30"), QStringLiteral("--format"), format,
+                         QStringLiteral("--events-port"), QString::number(port)});
+    QVERIFY(watch.waitForRows(1)); // bound before the first reading
+    const QByteArray nasty("a\0b\"c\",d\ne\r\nf\xff\xfe g\x1b[2J\x7f\\", 21);
+    sendDatagram(port, nasty);
+    m_sim->setEventTarget(QStringLiteral("127.0.0.1"), port);
+    m_sim->setInput(9, true);
+    const qsizetype before = watch.rowCount();
+    QVERIFY(watch.waitForRows(before + 3));
+    watch.signal(SIGTERM);
+    QVERIFY(watch.endedCleanly());
+
+    // The monitor's decoding; in CSV, control characters as their pictures.
+    QString decoded = QString::fromUtf8(nasty);
+    QList<std::pair<QDateTime, QString>> events;
+    QList<QDateTime> times;
+    if (format == QLatin1String("csv")) {
+        decoded.replace(QChar(0), QChar(0x2400)).replace(QChar(0x1b), QChar(0x241b)).replace(QChar(0x7f), QChar(0x2421));
+        for (const QStringList &row : watch.csvRows()) {
+            QCOMPARE(row.size(), 47);
+            times << rowTime(row[0]);
+            if (row[45] == QLatin1String("event"))
+                events << std::pair{times.last(), row[46]};
+        }
+    } else {
+        for (const QJsonObject &row : watch.jsonRows()) {
+            times << rowTime(row.value(QLatin1String("time")).toString());
+            if (row.value(QLatin1String("kind")) == QLatin1String("event"))
+                events << std::pair{times.last(), row.value(QLatin1String("text")).toString()};
+        }
+        QVERIFY(watch.allJsonValid());
+    }
+    QCOMPARE(events.size(), 2);
+    QCOMPARE(events[0].second, decoded);
+    QCOMPARE(events[1].second, QStringLiteral("DI09 ON CNT=1"));
+    for (qsizetype i = 1; i < times.size(); ++i)
+        QVERIFY2(times[i - 1] <= times[i], qPrintable(times[i].toString(Qt::ISODateWithMs)));
+}
+
+QTEST_GUILESS_MAIN(TestWatch)
+#include "tst_watch.moc"
