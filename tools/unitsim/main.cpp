@@ -28,12 +28,14 @@ void onSignal(int)
 
 const char kUsage[] =
     "usage: veltra-unitsim [--listen ADDR] [--port N] [--events HOST:PORT]\n"
-    "                      [--auto MS] [--identity VENDOR,PRODUCT,REVISION]\n"
+    "                      [--auto MS] [--identity VENDOR,PRODUCT,REVISION] [--log]\n"
     "  --listen ADDR   address to listen on (default 127.0.0.1)\n"
     "  --port N        Modbus/TCP port (default 20000)\n"
     "  --events H:P    where event datagrams go (default 127.0.0.1:20001)\n"
     "  --auto MS       toggle a random input every MS milliseconds\n"
     "  --identity V,P,R  the identity answered to function 43\n"
+    "  --log           one line per request served on standard error: client,\n"
+    "                  function, address, count and the answer\n"
     "Commands are read from standard input; type \"help\" for the list.\n";
 
 int usage(const char *why)
@@ -84,6 +86,13 @@ int main(int argc, char *argv[])
         if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (arg == QLatin1String("--log")) {
+            options.log = [](const QString &line) {
+                std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+                std::fflush(stderr);
+            };
+            continue;
         }
         if (i + 1 >= argc)
             return usage("missing value or unknown option");

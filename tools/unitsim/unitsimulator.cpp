@@ -3,6 +3,7 @@
 #include <modbus.h>
 
 #include <QByteArray>
+#include <QStringList>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -66,6 +67,7 @@ void writeFully(int fd, const uint8_t *buffer, size_t length)
 struct UnitSimulator::Impl {
     struct Client {
         int fd = -1;
+        QString peer; // host:port, for the log
         std::thread thread;
         std::atomic<bool> done{false};
     };
@@ -169,6 +171,24 @@ struct UnitSimulator::Impl {
     QByteArray changeInput(int index, bool on)
     {
         std::lock_guard lock(mutex);
+        return changeInputLocked(index, on);
+    }
+
+    // All edges under one lock, so that no reading sees the pulse half done.
+    std::vector<QByteArray> pulseInput(int index, int times)
+    {
+        std::vector<QByteArray> events;
+        std::lock_guard lock(mutex);
+        const bool initial = map->tab_input_bits[index];
+        for (int i = 0; i < times; ++i) {
+            events.push_back(changeInputLocked(index, !initial));
+            events.push_back(changeInputLocked(index, initial));
+        }
+        return events;
+    }
+
+    QByteArray changeInputLocked(int index, bool on)
+    {
         if (bool(map->tab_input_bits[index]) == on)
             return {};
         map->tab_input_bits[index] = on ? 1 : 0;
@@ -284,7 +304,9 @@ struct UnitSimulator::Impl {
             reap(false);
             if (!(fds[0].revents & POLLIN))
                 continue;
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
             const int on = 1;
@@ -293,6 +315,8 @@ struct UnitSimulator::Impl {
             ++accepted;
             Client &client = clients.emplace_back();
             client.fd = fd;
+            if (options.log)
+                client.peer = peerText(peer, peerLength);
             client.thread = std::thread([this, &client] { serve(client); });
         }
     }
@@ -321,8 +345,12 @@ struct UnitSimulator::Impl {
 
             std::unique_lock lock(mutex);
             ++requests;
-            if (silent)
+            if (silent) {
+                if (options.log)
+                    options.log(client.peer + QLatin1Char(' ') + requestText(request.data(), requestLength)
+                                + QLatin1String(" -> no answer (silent)"));
                 continue;
+            }
             if (delayMs > 0) {
                 wake.wait_for(lock, std::chrono::milliseconds(delayMs),
                               [&] { return dropGeneration != generation; });
@@ -333,9 +361,114 @@ struct UnitSimulator::Impl {
                 answerIdentity(client.fd, request.data(), requestLength, ctx);
             else
                 answerMapped(ctx, request.data(), requestLength);
+            if (options.log)
+                options.log(client.peer + QLatin1Char(' ') + requestText(request.data(), requestLength) + QLatin1String(" -> ")
+                            + answerText(request.data(), requestLength));
         }
         modbus_free(ctx); // does not close the socket: that is reap()'s job
         client.done = true;
+    }
+
+    static QString peerText(const sockaddr_storage &peer, socklen_t length)
+    {
+        char host[NI_MAXHOST];
+        char service[NI_MAXSERV];
+        if (::getnameinfo(reinterpret_cast<const sockaddr *>(&peer), length, host, sizeof host, service,
+                          sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+            return QStringLiteral("?");
+        const QString h = QString::fromLatin1(host);
+        return (h.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2") : QStringLiteral("%1:%2"))
+            .arg(h, QString::fromLatin1(service));
+    }
+
+    static int word(const uint8_t *at) { return (at[0] << 8) | at[1]; }
+
+    // FCnn start=A count=N, as the component's trace names a request.
+    static QString requestText(const uint8_t *request, int length)
+    {
+        const int function = request[7];
+        QString text = QStringLiteral("FC%1").arg(function, 2, 10, QLatin1Char('0'));
+        if (function == kReadDeviceId)
+            return length > 10 ? text + QStringLiteral(" start=%1 count=%2").arg(request[10]).arg(3 - qMin(3, int(request[10])))
+                               : text;
+        if (length < 12)
+            return text;
+        const int address = word(request + 8);
+        if (function == MODBUS_FC_WRITE_SINGLE_COIL) {
+            // On and off as the trace shows them; anything else as it came.
+            const int value = word(request + 10);
+            return text + QStringLiteral(" start=%1 count=1 value=%2")
+                              .arg(address)
+                              .arg(value == 0xFF00 ? 1 : value);
+        }
+        if (function == MODBUS_FC_WRITE_SINGLE_REGISTER)
+            return text + QStringLiteral(" start=%1 count=1 value=%2").arg(address).arg(word(request + 10));
+        return text + QStringLiteral(" start=%1 count=%2").arg(address).arg(word(request + 10));
+    }
+
+    // What was answered, after the answer; follows libmodbus's own checks
+    // for the functions it serves. Callers hold the mutex.
+    QString answerText(const uint8_t *request, int length) const
+    {
+        const int function = request[7];
+        auto exception = [](int code) { return QStringLiteral("exception %1").arg(code); };
+        if (function == kReadDeviceId) {
+            if (!identity || length < kHeaderLength + 4 || request[8] != kMeiDeviceId)
+                return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+            if (request[9] < 1 || request[9] > 4 || (request[9] == 4 && request[10] > 2))
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            return QStringLiteral("\"%1 %2 %3\"").arg(options.vendor, options.product, options.revision);
+        }
+        if (length < 12)
+            return QStringLiteral("nothing (short request)");
+        const int address = word(request + 8);
+        const int count = word(request + 10);
+        auto bits = [&](const uint8_t *table, int size, int max) {
+            if (count < 1 || count > max)
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            if (address + count > size)
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            QString text;
+            for (int i = 0; i < count; ++i)
+                text += table[address + i] ? QLatin1Char('1') : QLatin1Char('0');
+            return text;
+        };
+        switch (function) {
+        case MODBUS_FC_READ_COILS:
+            return bits(map->tab_bits, kCoils, MODBUS_MAX_READ_BITS);
+        case MODBUS_FC_READ_DISCRETE_INPUTS:
+            return bits(map->tab_input_bits, kInputs, MODBUS_MAX_READ_BITS);
+        case MODBUS_FC_READ_HOLDING_REGISTERS:
+        case MODBUS_FC_READ_INPUT_REGISTERS: {
+            if (count < 1 || count > MODBUS_MAX_READ_REGISTERS)
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            const int size = function == MODBUS_FC_READ_INPUT_REGISTERS ? 2 * kInputs : 0;
+            if (address + count > size)
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            QStringList words;
+            for (int i = 0; i < count; ++i)
+                words << QString::number(map->tab_input_registers[address + i]);
+            return words.join(QLatin1Char(' '));
+        }
+        case MODBUS_FC_WRITE_SINGLE_COIL:
+            if (address >= kCoils)
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+            if (count != 0xFF00 && count != 0)
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            return QStringLiteral("ok, holds %1").arg(map->tab_bits[address] ? 1 : 0);
+        case MODBUS_FC_WRITE_SINGLE_REGISTER:
+            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        case MODBUS_FC_WRITE_MULTIPLE_COILS:
+            if (count < 1 || count > MODBUS_MAX_WRITE_BITS)
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            return address + count > kCoils ? exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) : QStringLiteral("ok");
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+            if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS)
+                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
+            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        default:
+            return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+        }
     }
 
     // Callers hold the mutex.
@@ -411,11 +544,10 @@ bool UnitSimulator::input(int channel) const
 
 void UnitSimulator::pulseInput(int channel, int times)
 {
-    const bool initial = input(channel);
-    for (int i = 0; i < times; ++i) {
-        setInput(channel, !initial);
-        setInput(channel, initial);
-    }
+    if (!inRange(channel, kInputs))
+        return;
+    for (const QByteArray &event : d->pulseInput(channel - 1, times))
+        d->sendEvent(event);
 }
 
 void UnitSimulator::setCounter(int channel, qint32 value)

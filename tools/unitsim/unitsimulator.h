@@ -3,6 +3,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
 #include <memory>
 
 // A simulated I/O unit: a Modbus/TCP server with the unit's map, run on
@@ -30,6 +31,10 @@ public:
         QString vendor = QStringLiteral("VELTRA");
         QString product = QStringLiteral("VX-1610");
         QString revision = QStringLiteral("1.00");
+        // Told of each request served, one line each: the client's address,
+        // the function, address and count, and what was answered. Called on
+        // the simulator's threads, one call at a time.
+        std::function<void(const QString &line)> log;
     };
 
     UnitSimulator();
@@ -51,7 +56,8 @@ public:
     // a rising edge counts.
     void setInput(int channel, bool on);
     bool input(int channel) const;
-    // n rising edges, the input back in its state afterwards.
+    // n rising edges, the input back in its state afterwards; a reading sees
+    // the input before or after the whole pulse, never in between.
     void pulseInput(int channel, int times);
     void setCounter(int channel, qint32 value);
     qint32 counter(int channel) const;
