@@ -2,9 +2,11 @@
 #include "fonts.h"
 #include "modbusveltra.h"
 #include "startup.h"
+#include "transactiontrace.h"
 
 #include <QApplication>
 
+#include <cstdio>
 #include <memory>
 
 // The program takes no options of its own: every setting is confirmed in the
@@ -18,5 +20,19 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(buildinfo::desktopName());
     runtime::installFontSubstitutions();
     runtime::installDefaultFont();
-    return basVELTRA_sample01::Main([] { return std::make_unique<VELTRALib::ModbusVeltra>(); });
+    // For commissioning: VELTRA_TRACE names a file that gets every Modbus
+    // transaction. A file that cannot be opened costs the trace, not the run.
+    std::unique_ptr<VELTRALib::TraceWriter> trace;
+    if (const QString path = qEnvironmentVariable("VELTRA_TRACE"); !path.isEmpty()) {
+        QString why;
+        trace = VELTRALib::TraceWriter::open(path, &why);
+        if (!trace)
+            std::fprintf(stderr, "veltra-monitor: no trace, cannot open %s: %s\n", path.toLocal8Bit().constData(),
+                         why.toLocal8Bit().constData());
+    }
+    return basVELTRA_sample01::Main([&trace] {
+        auto component = std::make_unique<VELTRALib::ModbusVeltra>();
+        component->setTransactionObserver(trace.get());
+        return component;
+    });
 }
