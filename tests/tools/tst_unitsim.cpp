@@ -86,6 +86,7 @@ private slots:
     void consoleCommands_data();
     void consoleCommands();
     void programRunsAndEndsCleanly();
+    void logNamesEachRequestServed();
 };
 
 void TestUnitSim::mbpollSeesTheMap()
@@ -254,6 +255,60 @@ void TestUnitSim::programRunsAndEndsCleanly()
     bad.start(QStringLiteral(VELTRA_UNITSIM_PATH), {QStringLiteral("--port"), QStringLiteral("x")});
     QVERIFY(bad.waitForFinished(5000));
     QCOMPARE(bad.exitCode(), 2);
+}
+
+void TestUnitSim::logNamesEachRequestServed()
+{
+    QProcess unit;
+    unit.start(QStringLiteral(VELTRA_UNITSIM_PATH), {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--events"),
+                                                    QStringLiteral("127.0.0.1:9"), QStringLiteral("--log")});
+    QString err;
+    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1 port (\\d+)\n"));
+    QRegularExpressionMatch match;
+    QVERIFY(QTest::qWaitFor([&] {
+        err += QString::fromLocal8Bit(unit.readAllStandardError());
+        match = listening.match(err);
+        return match.hasMatch();
+    }, 5000));
+    const quint16 port = quint16(match.captured(1).toUInt());
+    unit.write("di 2 on\nrefuse do 3 on\nstatus\n");
+
+    VELTRALib::ModbusVeltra veltra;
+    veltra.HostIP(QStringLiteral("127.0.0.1"));
+    veltra.RemotePort(port);
+    veltra.TimeOut(2000);
+    QByteArray out;
+    QVERIFY(QTest::qWaitFor([&] { return (out += unit.readAllStandardOutput()).contains("connections="); }, 5000));
+    veltra.GetStatus();
+    VELTRALib::RelayRequests block{-1, -1, 1, -1, -1, -1, -1, -1};
+    veltra.SetDo(block);
+    // Past the end of the inputs: the exception is what was answered.
+    QVERIFY(!mbpoll(port, {QStringLiteral("-t1"), QStringLiteral("-r10"), QStringLiteral("-c10")}).size());
+
+    QStringList lines;
+    QVERIFY(QTest::qWaitFor([&] {
+        err += QString::fromLocal8Bit(unit.readAllStandardError());
+        lines = err.split(QLatin1Char('\n'), Qt::SkipEmptyParts).mid(1);
+        return lines.size() >= 7;
+    }, 5000));
+    unit.terminate();
+    QVERIFY(unit.waitForFinished(5000));
+    const QStringList expected = {
+        "FC43 start=0 count=3 -> \"VELTRA VX-1610 1.00\"",
+        "FC02 start=0 count=16 -> 0100000000000000",
+        "FC04 start=0 count=32 -> 0 0 0 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0",
+        "FC01 start=0 count=10 -> 0000000000",
+        "FC05 start=2 count=1 value=1 -> ok, holds 0",
+        "FC01 start=0 count=8 -> 00000000",
+        "FC02 start=10 count=10 -> exception 2",
+    };
+    QCOMPARE(lines.size(), expected.size());
+    static const QRegularExpression client(QStringLiteral("^127\\.0\\.0\\.1:\\d+ (.*)$"));
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const auto line = client.match(lines[i]);
+        QVERIFY2(line.hasMatch(), qPrintable(lines[i]));
+        QCOMPARE(line.captured(1), expected[i]);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestUnitSim)

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <netinet/in.h>
@@ -65,6 +66,8 @@ private slots:
     void exitCodes_data();
     void exitCodes();
     void listenPrintsEachDatagramOnALine();
+    void traceGoesToStandardError_data();
+    void traceGoesToStandardError();
 
 private:
     UnitSimulator m_sim;
@@ -152,6 +155,11 @@ void TestVeltraCli::exitCodes_data()
     QTest::newRow("neither on nor off") << QStringList{"--host", "127.0.0.1", "do", "1", "1"} << 2 << "usage:";
     QTest::newRow("status extra") << QStringList{"--host", "127.0.0.1", "status", "--xml"} << 2 << "usage:";
     QTest::newRow("listen bad port") << QStringList{"listen", "--port", "70000"} << 2 << "usage:";
+    QTest::newRow("watch interval 9") << QStringList{"--host", "127.0.0.1", "watch", "--interval", "9"} << 2 << "usage:";
+    QTest::newRow("watch count 0") << QStringList{"--host", "127.0.0.1", "watch", "--count", "0"} << 2 << "usage:";
+    QTest::newRow("watch format xml") << QStringList{"--host", "127.0.0.1", "watch", "--format", "xml"} << 2 << "usage:";
+    QTest::newRow("watch events port 0") << QStringList{"--host", "127.0.0.1", "watch", "--events-port", "0"} << 2 << "usage:";
+    QTest::newRow("watch option without value") << QStringList{"--host", "127.0.0.1", "watch", "--interval"} << 2 << "usage:";
     // A unit error: the error line of the window, on standard error.
     QTest::newRow("port out of range") << QStringList{"--host", "127.0.0.1", "--port", "70000", "status"} << 1
                                        << "エラー：'リモートポートが範囲外です（1～65535） (70000)' (30006)";
@@ -203,6 +211,41 @@ void TestVeltraCli::listenPrintsEachDatagramOnALine()
     listener.terminate();
     QVERIFY(listener.waitForFinished(5000));
     QCOMPARE(listener.exitCode(), 0);
+}
+
+void TestVeltraCli::traceGoesToStandardError_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("outputLines");
+    const QString connect = QStringLiteral("CONNECT 127.0.0.1:%1 -> ok");
+    const QString identity = QStringLiteral("FC43 start=0 count=3 -> \"VELTRA VX-1610 1.00\"");
+    QTest::newRow("status") << QStringList{"status"}
+        << QStringList{connect, identity, "FC02 start=0 count=16 -> ", "FC04 start=0 count=32 -> ",
+                       "FC01 start=0 count=10 -> "}
+        << 43;
+    QTest::newRow("do") << QStringList{"do", "5", "off"}
+        << QStringList{connect, identity, "FC05 start=4 count=1 value=0 -> ok", "FC01 start=0 count=8 -> "}
+        << 8;
+}
+
+void TestVeltraCli::traceGoesToStandardError()
+{
+    QFETCH(QStringList, command);
+    QFETCH(QStringList, lines);
+    QFETCH(int, outputLines);
+    const Run run = cli(QStringList{QStringLiteral("--trace")} + unitArgs(m_sim) + command);
+    QCOMPARE(run.exitCode, 0);
+    // Standard output is the same as without the trace.
+    QCOMPARE(run.out.count(QLatin1Char('\n')), outputLines);
+    const QStringList got = run.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(got.size(), lines.size());
+    static const QRegularExpression shape(QStringLiteral("^\\d+\\.\\d{6} (.*) \\d+ us$"));
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        const auto match = shape.match(got[i]);
+        QVERIFY2(match.hasMatch(), qPrintable(got[i]));
+        QVERIFY2(match.captured(1).startsWith(lines[i].arg(m_sim.port())), qPrintable(got[i]));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestVeltraCli)
