@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 
 using namespace basVELTRA_sample01;
 
@@ -46,6 +45,32 @@ QString errorLine(const NumberedError &error)
 constexpr qint32 kInternalError = 51;
 
 } // namespace
+
+// The steps of a handler that goes on after a failure: every failure is
+// caught, and the first one of the run is the one the status line keeps.
+class frmMain::FirstErrorSteps
+{
+public:
+    explicit FirstErrorSteps(frmMain &window) : m_window(window) {}
+
+    bool run(const std::function<void()> &action)
+    {
+        try {
+            action();
+            return true;
+        } catch (const NumberedError &error) {
+            if (!m_failed)
+                m_window.showError(error);
+            m_failed = true;
+            return false;
+        }
+    }
+    bool failed() const { return m_failed; }
+
+private:
+    frmMain &m_window;
+    bool m_failed = false;
+};
 
 frmMain::frmMain(std::unique_ptr<VELTRALib::VELTRA> veltra, frmSetEnv &settings, QWidget *parent)
     : QMainWindow(parent), VELTRA1(std::move(veltra)), m_settings(settings)
@@ -136,19 +161,9 @@ void frmMain::Form_Load()
         label->clear();
 
     // A step that fails is reported and the window goes on with the next one:
-    // the window must open and work without a unit or an event port. The
-    // first failure stays on the status line.
-    std::optional<NumberedError> firstError;
-    const auto step = [&](const std::function<void()> &action) {
-        try {
-            action();
-        } catch (const NumberedError &error) {
-            if (!firstError) {
-                firstError = error;
-                showError(error);
-            }
-        }
-    };
+    // the window must open and work without a unit or an event port.
+    FirstErrorSteps steps(*this);
+    const auto step = [&](const std::function<void()> &action) { return steps.run(action); };
     step([this] { VELTRA1->HostIP(gHostIP); });
     step([this] { VELTRA1->RemotePort(gRemotePort); });
     step([this] { VELTRA1->TimeOut(gTimeOut); });
@@ -321,20 +336,9 @@ void frmMain::mnuSetupEnv_Click()
 
     // A failing step is reported and the remaining ones still run, so the
     // confirmed values are taken over as far as they go; the first failure
-    // stays on the status line and keeps the connection line off it.
-    std::optional<NumberedError> firstError;
-    const auto step = [&](const std::function<void()> &action) {
-        try {
-            action();
-            return true;
-        } catch (const NumberedError &error) {
-            if (!firstError) {
-                firstError = error;
-                showError(error);
-            }
-            return false;
-        }
-    };
+    // keeps the connection line off the status line.
+    FirstErrorSteps steps(*this);
+    const auto step = [&](const std::function<void()> &action) { return steps.run(action); };
     const auto restorePolling = [&] {
         if (wasPolling)
             step([this] { switchPollingOn(); });
@@ -367,7 +371,7 @@ void frmMain::mnuSetupEnv_Click()
         step([this] { VELTRA1->RemotePort(gRemotePort); });
         if (step([this] { VELTRA1->Connect(); })) {
             QString line;
-            if (step([&] { line = readConnectionLine(); }) && !firstError)
+            if (step([&] { line = readConnectionLine(); }) && !steps.failed())
                 setStatusLine(line);
         }
     }

@@ -42,6 +42,8 @@ public:
     void Show();
 
 private:
+    class FirstErrorSteps;
+
     // One of the two output groups: the button arrays and labels of the relays
     // or of the TR outputs, and how the component sets and reads them.
     struct OutputGroup {
