@@ -2,11 +2,10 @@
 // work done by libmodbus directly or by mbpoll, so that the ratio between
 // neighbours in one run is the figure, not the absolute times.
 
+#include "benchunit.h"
 #include "modbusveltra.h"
-#include "unitsimulator.h"
 
 #include <benchmark/benchmark.h>
-#include <modbus.h>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,76 +20,21 @@ extern char **environ;
 
 namespace {
 
-// One simulator on a free loopback port for the whole run.
-UnitSimulator &started()
-{
-    static UnitSimulator sim;
-    static const bool ok = [] {
-        sim.setInput(3, true);
-        sim.setCounter(2, -5);
-        return sim.start();
-    }();
-    if (!ok)
-        std::abort();
-    return sim;
-}
-
-void pointAt(VELTRALib::ModbusVeltra &veltra)
-{
-    veltra.HostIP(QStringLiteral("127.0.0.1"));
-    veltra.RemotePort(started().port());
-    veltra.TimeOut(5000);
-}
-
 // What one refresh of the window asks of the component: 46 calls.
 void BM_RefreshThroughComponent(benchmark::State &state)
 {
     VELTRALib::ModbusVeltra veltra;
-    pointAt(veltra);
+    bench::pointAt(veltra);
     veltra.Connect();
-    for (auto _ : state) {
-        veltra.GetStatus();
-        benchmark::DoNotOptimize(veltra.InfoText1());
-        benchmark::DoNotOptimize(veltra.InfoText2());
-        benchmark::DoNotOptimize(veltra.InfoText3());
-        for (int n = 1; n <= 16; ++n)
-            benchmark::DoNotOptimize(veltra.GetDi(n));
-        for (int n = 1; n <= 16; ++n)
-            benchmark::DoNotOptimize(veltra.GetDiCnt(n));
-        for (int n = 1; n <= 8; ++n)
-            benchmark::DoNotOptimize(veltra.GetDo(n));
-        for (int n = 1; n <= 2; ++n)
-            benchmark::DoNotOptimize(veltra.GetDo2(n));
-    }
+    for (auto _ : state)
+        bench::refreshCalls(veltra);
 }
 BENCHMARK(BM_RefreshThroughComponent)->UseRealTime();
 
 // The same three reads with libmodbus alone: the floor.
 void BM_RefreshLibmodbusDirect(benchmark::State &state)
 {
-    const std::string port = std::to_string(started().port());
-    modbus_t *ctx = modbus_new_tcp_pi("127.0.0.1", port.c_str());
-    modbus_set_slave(ctx, 1);
-    if (modbus_connect(ctx) != 0) {
-        state.SkipWithError("connect failed");
-        modbus_free(ctx);
-        return;
-    }
-    uint8_t inputs[16];
-    uint16_t registers[32];
-    uint8_t coils[10];
-    for (auto _ : state) {
-        if (modbus_read_input_bits(ctx, 0, 16, inputs) != 16 || modbus_read_input_registers(ctx, 0, 32, registers) != 32
-            || modbus_read_bits(ctx, 0, 10, coils) != 10) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        benchmark::DoNotOptimize(inputs);
-        benchmark::DoNotOptimize(registers);
-        benchmark::DoNotOptimize(coils);
-    }
-    modbus_close(ctx);
-    modbus_free(ctx);
+    bench::threeReadsWithLibmodbus(state);
 }
 BENCHMARK(BM_RefreshLibmodbusDirect)->UseRealTime();
 
@@ -98,7 +42,7 @@ BENCHMARK(BM_RefreshLibmodbusDirect)->UseRealTime();
 void BM_OutputCommand(benchmark::State &state)
 {
     VELTRALib::ModbusVeltra veltra;
-    pointAt(veltra);
+    bench::pointAt(veltra);
     veltra.Connect();
     bool on = false;
     for (auto _ : state) {
@@ -115,7 +59,7 @@ BENCHMARK(BM_OutputCommand)->UseRealTime();
 void BM_Connect(benchmark::State &state)
 {
     VELTRALib::ModbusVeltra veltra;
-    pointAt(veltra);
+    bench::pointAt(veltra);
     for (auto _ : state)
         veltra.Connect();
 }
@@ -143,7 +87,7 @@ int runProcess(const std::vector<std::string> &arguments)
 // `veltra-cli status` as a whole process: start-up, connect, three reads.
 void BM_CliStatusProcess(benchmark::State &state)
 {
-    const std::string port = std::to_string(started().port());
+    const std::string port = std::to_string(bench::unit().port());
     for (auto _ : state)
         if (runProcess({VELTRA_CLI_PATH, "--host", "127.0.0.1", "--port", port, "status"}) != 0) {
             state.SkipWithError("veltra-cli failed");
@@ -155,7 +99,7 @@ BENCHMARK(BM_CliStatusProcess)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The same inputs, counters and coils read by three mbpoll processes.
 void BM_MbpollThreeProcesses(benchmark::State &state)
 {
-    const std::string port = std::to_string(started().port());
+    const std::string port = std::to_string(bench::unit().port());
     const std::vector<std::vector<std::string>> reads = {
         {"-t1", "-r0", "-c16"}, {"-t3:int", "-B", "-r0", "-c16"}, {"-t0", "-r0", "-c10"}};
     for (auto _ : state)

@@ -1,14 +1,13 @@
 // The watch's schedule and CPU time, and the trace's cost per refresh, all
 // against the in-process simulator, side by side with the component alone.
 
+#include "benchunit.h"
 #include "modbusveltra.h"
 #include "transactiontrace.h"
-#include "unitsimulator.h"
 #include "unitstatus.h"
 #include "watch.h"
 
 #include <benchmark/benchmark.h>
-#include <modbus.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,26 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-UnitSimulator &started()
-{
-    static UnitSimulator sim;
-    static const bool ok = [] {
-        sim.setInput(3, true);
-        sim.setCounter(2, -5);
-        return sim.start();
-    }();
-    if (!ok)
-        std::abort();
-    return sim;
-}
-
-void pointAt(VELTRALib::ModbusVeltra &veltra)
-{
-    veltra.HostIP(QStringLiteral("127.0.0.1"));
-    veltra.RemotePort(started().port());
-    veltra.TimeOut(5000);
-}
-
 double threadCpuSeconds()
 {
     timespec t{};
@@ -58,7 +37,7 @@ double microseconds(Clock::duration d) { return std::chrono::duration<double, st
 void BM_WatchSchedule(benchmark::State &state)
 {
     VELTRALib::ModbusVeltra veltra;
-    pointAt(veltra);
+    bench::pointAt(veltra);
     const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (auto _ : state) {
         veltracli::WatchOptions options;
@@ -104,7 +83,7 @@ BENCHMARK(BM_WatchSchedule)->Iterations(1)->Repetitions(1)->UseRealTime()->Unit(
 void BM_RefreshAndCsvRow(benchmark::State &state)
 {
     VELTRALib::ModbusVeltra veltra;
-    pointAt(veltra);
+    bench::pointAt(veltra);
     veltra.Connect();
     const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (auto _ : state) {
@@ -119,7 +98,7 @@ BENCHMARK(BM_RefreshAndCsvRow);
 void BM_RefreshAlone(benchmark::State &state)
 {
     VELTRALib::ModbusVeltra veltra;
-    pointAt(veltra);
+    bench::pointAt(veltra);
     veltra.Connect();
     for (auto _ : state)
         benchmark::DoNotOptimize(veltracli::readStatus(veltra));
@@ -131,7 +110,7 @@ BENCHMARK(BM_RefreshAlone);
 void BM_RefreshAloneAfterSleep(benchmark::State &state)
 {
     VELTRALib::ModbusVeltra veltra;
-    pointAt(veltra);
+    bench::pointAt(veltra);
     veltra.Connect();
     for (auto _ : state) {
         state.PauseTiming();
@@ -156,7 +135,7 @@ public:
 void refreshWith(benchmark::State &state, VELTRALib::TransactionObserver *observer)
 {
     VELTRALib::ModbusVeltra veltra;
-    pointAt(veltra);
+    bench::pointAt(veltra);
     veltra.setTransactionObserver(observer);
     veltra.Connect();
     for (auto _ : state)
@@ -208,27 +187,7 @@ BENCHMARK(BM_TraceLinesOfOneRefresh);
 // The floor for the three requests: libmodbus alone.
 void BM_GetStatusLibmodbusDirect(benchmark::State &state)
 {
-    const std::string port = std::to_string(started().port());
-    modbus_t *ctx = modbus_new_tcp_pi("127.0.0.1", port.c_str());
-    modbus_set_slave(ctx, 1);
-    if (modbus_connect(ctx) != 0) {
-        state.SkipWithError("connect failed");
-        modbus_free(ctx);
-        return;
-    }
-    uint8_t inputs[16];
-    uint16_t registers[32];
-    uint8_t coils[10];
-    for (auto _ : state) {
-        if (modbus_read_input_bits(ctx, 0, 16, inputs) != 16 || modbus_read_input_registers(ctx, 0, 32, registers) != 32
-            || modbus_read_bits(ctx, 0, 10, coils) != 10) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        benchmark::DoNotOptimize(inputs);
-    }
-    modbus_close(ctx);
-    modbus_free(ctx);
+    bench::threeReadsWithLibmodbus(state);
 }
 BENCHMARK(BM_GetStatusLibmodbusDirect)->UseRealTime();
 

@@ -3,11 +3,11 @@
 // alone, against the in-process simulator on 127.0.0.1. The ratio between
 // neighbours in one run is the figure.
 
+#include "benchunit.h"
 #include "frmmain.h"
 #include "frmsetenv.h"
 #include "globals.h"
 #include "modbusveltra.h"
-#include "unitsimulator.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -20,28 +20,6 @@
 
 namespace {
 
-UnitSimulator &started()
-{
-    static UnitSimulator sim;
-    static const bool ok = [] {
-        sim.setInput(3, true);
-        sim.setCounter(2, -5);
-        sim.setRelay(4, true);
-        return sim.start();
-    }();
-    if (!ok)
-        std::abort();
-    return sim;
-}
-
-void pointAt(VELTRALib::VELTRA &veltra)
-{
-    veltra.HostIP(QStringLiteral("127.0.0.1"));
-    veltra.RemotePort(started().port());
-    veltra.TimeOut(5000);
-    veltra.Connect();
-}
-
 // The window as the start-up leaves it, connected by one refresh beforehand.
 struct ShownWindow {
     frmSetEnv settings;
@@ -51,7 +29,7 @@ struct ShownWindow {
     {
         using namespace basVELTRA_sample01;
         gHostIP = QStringLiteral("127.0.0.1");
-        gRemotePort = started().port();
+        gRemotePort = bench::unit().port();
         gInterval = 3;
         gTimeOut = 5000;
         gEvtRcvPort = 0;
@@ -77,20 +55,10 @@ void settle(benchmark::State &state)
 void BM_RefreshComponentOnly(benchmark::State &state)
 {
     VELTRALib::ModbusVeltra veltra;
-    pointAt(veltra);
+    bench::pointAt(veltra);
+    veltra.Connect();
     for (auto _ : state) {
-        veltra.GetStatus();
-        benchmark::DoNotOptimize(veltra.InfoText1());
-        benchmark::DoNotOptimize(veltra.InfoText2());
-        benchmark::DoNotOptimize(veltra.InfoText3());
-        for (int n = 1; n <= 16; ++n)
-            benchmark::DoNotOptimize(veltra.GetDi(n));
-        for (int n = 1; n <= 16; ++n)
-            benchmark::DoNotOptimize(veltra.GetDiCnt(n));
-        for (int n = 1; n <= 8; ++n)
-            benchmark::DoNotOptimize(veltra.GetDo(n));
-        for (int n = 1; n <= 2; ++n)
-            benchmark::DoNotOptimize(veltra.GetDo2(n));
+        bench::refreshCalls(veltra);
         settle(state);
     }
 }
@@ -112,7 +80,8 @@ BENCHMARK(BM_RefreshThroughWindow)->UseRealTime();
 void BM_OutputComponentOnly(benchmark::State &state)
 {
     VELTRALib::ModbusVeltra veltra;
-    pointAt(veltra);
+    bench::pointAt(veltra);
+    veltra.Connect();
     VELTRALib::RelayRequests requests{-1, -1, -1, 1, -1, -1, -1, -1};
     for (auto _ : state) {
         veltra.SetDo(requests);

@@ -1,0 +1,85 @@
+#pragma once
+
+// What the benchmarks share: one simulated unit on a free loopback port for
+// the whole run, a component pointed at it, the 46 calls of one refresh, and
+// the same three reads made with libmodbus alone (the floor every ratio is
+// taken against).
+
+#include "unitsimulator.h"
+#include "veltra.h"
+
+#include <benchmark/benchmark.h>
+#include <modbus.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace bench {
+
+inline UnitSimulator &unit()
+{
+    static UnitSimulator sim;
+    static const bool ok = [] {
+        sim.setInput(3, true);
+        sim.setCounter(2, -5);
+        sim.setRelay(4, true);
+        return sim.start();
+    }();
+    if (!ok)
+        std::abort();
+    return sim;
+}
+
+inline void pointAt(VELTRALib::VELTRA &veltra)
+{
+    veltra.HostIP(QStringLiteral("127.0.0.1"));
+    veltra.RemotePort(unit().port());
+    veltra.TimeOut(5000);
+}
+
+// What one refresh of the window asks of the component.
+inline void refreshCalls(VELTRALib::VELTRA &veltra)
+{
+    veltra.GetStatus();
+    benchmark::DoNotOptimize(veltra.InfoText1());
+    benchmark::DoNotOptimize(veltra.InfoText2());
+    benchmark::DoNotOptimize(veltra.InfoText3());
+    for (int n = 1; n <= 16; ++n)
+        benchmark::DoNotOptimize(veltra.GetDi(n));
+    for (int n = 1; n <= 16; ++n)
+        benchmark::DoNotOptimize(veltra.GetDiCnt(n));
+    for (int n = 1; n <= 8; ++n)
+        benchmark::DoNotOptimize(veltra.GetDo(n));
+    for (int n = 1; n <= 2; ++n)
+        benchmark::DoNotOptimize(veltra.GetDo2(n));
+}
+
+// The three reads of a status refresh with libmodbus directly.
+inline void threeReadsWithLibmodbus(benchmark::State &state)
+{
+    const std::string port = std::to_string(unit().port());
+    modbus_t *ctx = modbus_new_tcp_pi("127.0.0.1", port.c_str());
+    modbus_set_slave(ctx, 1);
+    if (modbus_connect(ctx) != 0) {
+        state.SkipWithError("connect failed");
+        modbus_free(ctx);
+        return;
+    }
+    uint8_t inputs[16];
+    uint16_t registers[32];
+    uint8_t coils[10];
+    for (auto _ : state) {
+        if (modbus_read_input_bits(ctx, 0, 16, inputs) != 16 || modbus_read_input_registers(ctx, 0, 32, registers) != 32
+            || modbus_read_bits(ctx, 0, 10, coils) != 10) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(inputs);
+        benchmark::DoNotOptimize(registers);
+        benchmark::DoNotOptimize(coils);
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
+} // namespace bench
