@@ -1,3 +1,4 @@
+#include "loopbackudp.h"
 #include "unitsimulator.h"
 
 #include <QDir>
@@ -29,7 +30,6 @@ private:
     void keys(const QStringList &keys);
     void type(const QString &text);
     void screenshot(const QString &name, const QString &window = QStringLiteral("root"));
-    static quint16 freeUdpPort();
 
     QProcess m_xvfb;
     QString m_display;
@@ -142,13 +142,6 @@ void tst_RealWindow::screenshot(const QString &name, const QString &window)
     QCOMPARE(p.exitCode(), 0);
 }
 
-quint16 tst_RealWindow::freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress::LocalHost, 0);
-    return probe.localPort();
-}
-
 static bool portHeld(quint16 port)
 {
     QUdpSocket probe;
@@ -157,7 +150,7 @@ static bool portHeld(quint16 port)
 
 void tst_RealWindow::operatorSession()
 {
-    const quint16 eventPort = freeUdpPort();
+    const quint16 eventPort = testsupport::freeUdpPort();
     UnitSimulator unit;
     QVERIFY(unit.start());
     unit.setInput(1, true);
@@ -216,7 +209,7 @@ void tst_RealWindow::operatorSession()
     QTRY_VERIFY_WITH_TIMEOUT(unit.requestCount() >= polled + 6, 5000);
 
     // Settings > Environment: move the event receiver to a new port.
-    const quint16 newEventPort = freeUdpPort();
+    const quint16 newEventPort = testsupport::freeUdpPort();
     keys({QStringLiteral("alt+s"), QStringLiteral("e")});
     const QString again = waitForWindow(QStringLiteral("^設定$"));
     QVERIFY2(!again.isEmpty(), "the settings dialog did not open from the menu");

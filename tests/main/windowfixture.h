@@ -4,6 +4,7 @@
 #include "frmmain.h"
 #include "frmsetenv.h"
 #include "globals.h"
+#include "loopbackudp.h"
 #include "mousepointer.h"
 
 #include <QAction>
@@ -21,19 +22,8 @@
 // leave behind; the event port is a free one on this machine.
 namespace windowtest {
 
-inline quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    if (!probe.bind(QHostAddress::AnyIPv4, 0))
-        return 0;
-    return probe.localPort();
-}
-
-inline void sendDatagram(quint16 port, const QByteArray &bytes)
-{
-    QUdpSocket sender;
-    sender.writeDatagram(bytes, QHostAddress::LocalHost, port);
-}
+using testsupport::freeUdpPort;
+using testsupport::sendDatagram;
 
 inline QString elementName(const QString &array, int index)
 {

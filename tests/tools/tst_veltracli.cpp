@@ -1,5 +1,6 @@
 // veltra-cli as a process against the in-process simulator.
 
+#include "loopbackudp.h"
 #include "unitsimulator.h"
 
 #include <QJsonDocument>
@@ -8,9 +9,6 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,19 +35,6 @@ QStringList unitArgs(const UnitSimulator &sim)
 {
     return {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
             QString::number(sim.port()), QStringLiteral("--timeout"), QStringLiteral("2000")};
-}
-
-quint16 freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 } // namespace
@@ -190,7 +175,7 @@ void TestVeltraCli::listenPrintsEachDatagramOnALine()
     QVERIFY(refused.err.startsWith(QStringLiteral("エラー：'")));
     QVERIFY(refused.err.contains(QLatin1String("(30001)")));
 
-    const quint16 port = freeUdpPort();
+    const quint16 port = testsupport::freeUdpPort();
     QProcess listener;
     listener.start(QStringLiteral(VELTRA_CLI_PATH), {QStringLiteral("listen"), QStringLiteral("--port"), QString::number(port)});
     QVERIFY(listener.waitForStarted());

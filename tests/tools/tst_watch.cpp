@@ -1,6 +1,7 @@
 // veltra-cli watch as a process against the in-process simulator: its rows,
 // --changes, error rows and recovery, how it ends, and event datagrams.
 
+#include "loopbackudp.h"
 #include "unitsimulator.h"
 
 #include <QDateTime>
@@ -10,9 +11,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -168,30 +167,6 @@ QDateTime rowTime(const QString &text)
     static const QRegularExpression iso(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
     return iso.match(text).hasMatch() ? QDateTime::fromString(text, Qt::ISODateWithMs) : QDateTime();
-}
-
-quint16 freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr *>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-void sendDatagram(quint16 port, const QByteArray &bytes)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ::sendto(fd, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    ::close(fd);
 }
 
 QJsonObject statusJson(const UnitSimulator &sim)
@@ -400,12 +375,12 @@ void TestWatch::eventDatagramIsOneField_data()
 void TestWatch::eventDatagramIsOneField()
 {
     QFETCH(QString, format);
-    const quint16 port = freeUdpPort();
+    const quint16 port = testsupport::freeUdpPort();
     Watch watch(*m_sim, {QStringLiteral("--interval"), QStringLiteral("30"), QStringLiteral("--format"), format,
                          QStringLiteral("--events-port"), QString::number(port)});
     QVERIFY(watch.waitForRows(1)); // bound before the first reading
     const QByteArray nasty("a\0b\"c\",d\ne\r\nf\xff\xfe g\x1b[2J\x7f\\", 21);
-    sendDatagram(port, nasty);
+    testsupport::sendDatagram(port, nasty);
     m_sim->setEventTarget(QStringLiteral("127.0.0.1"), port);
     m_sim->setInput(9, true);
     const qsizetype before = watch.rowCount();
