@@ -148,9 +148,8 @@ void frmMain::showError(const NumberedError &error)
 
 void frmMain::Form_Load()
 {
-    // The one panel stretches over the whole status bar, so it is as wide as
-    // the window.
-
+    // Panel 1 needs no width set here: it is laid out stretched over the
+    // whole status bar, which is as wide as the window.
     for (QLabel *label : lblDiVal)
         label->clear();
     for (QLabel *label : lblDiCnt)
