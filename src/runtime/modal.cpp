@@ -17,7 +17,10 @@ public:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() == QEvent::Hide || event->type() == QEvent::Destroy)
+        // A window that is minimised gets a Hide event too, yet stays shown:
+        // only a window that is no longer visible ends its modal show.
+        if ((event->type() == QEvent::Hide && !static_cast<QWidget *>(watched)->isVisible())
+            || event->type() == QEvent::Destroy)
             m_loop.quit();
         return QObject::eventFilter(watched, event);
     }

@@ -26,6 +26,7 @@ private slots:
     void timerFirstTickAfterOneInterval();
     void timerTicksDoNotPileUp();
     void modalShowReturnsWhenHiddenAndTimersGoOn();
+    void modalShowOutlastsMinimising();
     void winsockDeliversWholeDatagrams_data();
     void winsockDeliversWholeDatagrams();
     void winsockReadsEveryPendingDatagram();
@@ -119,6 +120,21 @@ void tst_FormsRuntime::modalShowReturnsWhenHiddenAndTimersGoOn()
     runtime::showModal(&window);
     QVERIFY(!window.isVisible());
     QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+}
+
+void tst_FormsRuntime::modalShowOutlastsMinimising()
+{
+    // Minimised is still shown: the caller must not go on as if the window
+    // had been closed.
+    QWidget window;
+    bool hiddenByProgram = false;
+    QTimer::singleShot(100, &window, [&] { window.setWindowState(Qt::WindowMinimized); });
+    QTimer::singleShot(400, &window, [&] {
+        hiddenByProgram = true;
+        window.hide();
+    });
+    runtime::showModal(&window);
+    QVERIFY(hiddenByProgram);
 }
 
 void tst_FormsRuntime::winsockDeliversWholeDatagrams_data()
