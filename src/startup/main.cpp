@@ -13,7 +13,11 @@
 // settings dialog at start.
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    // Qt would act on options of its own (-reverse, -style, -platform...):
+    // it is given the program's name alone.
+    Q_UNUSED(argc);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
     // The window manager takes the icon and the desktop entry from the build
     // settings. No display name: Qt would append it to every window caption.
     QApplication::setWindowIcon(buildinfo::applicationIcon());

@@ -1,5 +1,6 @@
-// The monitor's VELTRA_TRACE: the program starts with or without its trace
-// file. It is only started to its settings dialog and never told to connect.
+// The monitor as a process: it starts with or without its trace file
+// (VELTRA_TRACE) and whatever its command line holds. It is only started to
+// its settings dialog and never told to connect.
 
 #include <QFile>
 #include <QProcess>
@@ -13,6 +14,7 @@ class TestMonitorTrace : public QObject
 private slots:
     void startsWithOrWithoutItsTraceFile_data();
     void startsWithOrWithoutItsTraceFile();
+    void commandLineIsIgnored();
 };
 
 void TestMonitorTrace::startsWithOrWithoutItsTraceFile_data()
@@ -57,6 +59,22 @@ void TestMonitorTrace::startsWithOrWithoutItsTraceFile()
         QCOMPARE(told.size(), 1);
         QVERIFY2(told[0].contains(path), qPrintable(told[0]));
     }
+}
+
+void TestMonitorTrace::commandLineIsIgnored()
+{
+    // Were Qt given these, it would give up for want of the platform.
+    QProcess monitor;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    monitor.setProcessEnvironment(environment);
+    monitor.start(QStringLiteral(VELTRA_MONITOR_PATH),
+                  {QStringLiteral("-platform"), QStringLiteral("no-such-platform"), QStringLiteral("-reverse")});
+    QVERIFY(monitor.waitForStarted());
+    QTest::qWait(700);
+    QCOMPARE(monitor.state(), QProcess::Running);
+    monitor.kill();
+    monitor.waitForFinished(5000);
 }
 
 QTEST_GUILESS_MAIN(TestMonitorTrace)
