@@ -155,7 +155,7 @@ void tst_RealWindow::operatorSession()
     QVERIFY(unit.start());
     unit.setInput(1, true);
     unit.setInput(16, true);
-    unit.setCounter(5, 12345);
+    unit.setCounter(5, 2147483647);
 
     QProcess monitor;
     monitor.setProcessEnvironment(m_env);

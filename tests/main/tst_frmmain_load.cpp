@@ -1,5 +1,6 @@
 #include "windowfixture.h"
 
+#include "fonts.h"
 #include "formtimer.h"
 #include "programend.h"
 
@@ -25,6 +26,8 @@ private slots:
     void menusAsDesigned();
     void tabOrderAsDesigned();
     void loadBlanksIndicatorsAndConfiguresComponent();
+    void counterBoxesShowTheWidestCounterWhole_data();
+    void counterBoxesShowTheWidestCounterWhole();
     void componentRejectingPropertyLeavesWindowWorking();
     void bindFailureLeavesWindowWorking_data();
     void bindFailureLeavesWindowWorking();
@@ -186,6 +189,41 @@ void tst_FrmMainLoad::loadBlanksIndicatorsAndConfiguresComponent()
     // Loading is once per window.
     w.window->Load();
     QCOMPARE(w.veltra->calls.size(), 3);
+}
+
+void tst_FrmMainLoad::counterBoxesShowTheWidestCounterWhole_data()
+{
+    QTest::addColumn<bool>("programFont");
+    QTest::addColumn<qreal>("pointSize");
+    QTest::newRow("the program's font") << true << qreal(9);
+    QTest::newRow("a large default font") << false << qreal(16);
+}
+
+void tst_FrmMainLoad::counterBoxesShowTheWidestCounterWhole()
+{
+    // A right-aligned counter too wide for its box would lose its leading
+    // digits and read as another number.
+    QFETCH(bool, programFont);
+    QFETCH(qreal, pointSize);
+    const QFont before = QApplication::font();
+    if (programFont) {
+        runtime::installFontSubstitutions();
+        runtime::installDefaultFont();
+    } else {
+        QFont large = before;
+        large.setPointSizeF(pointSize);
+        QApplication::setFont(large);
+    }
+    Window w;
+    QApplication::setFont(before);
+    w.load();
+    for (int i = 0; i < 16; ++i) {
+        QLabel *box = w.label(QStringLiteral("lblDiCnt"), i);
+        const int room = box->contentsRect().width() - box->indent();
+        for (const QString &text : {QStringLiteral("999999999"), QStringLiteral("-2147483648")})
+            QVERIFY2(box->fontMetrics().horizontalAdvance(text) <= room,
+                     qPrintable(QStringLiteral("%1 in %2").arg(text, box->objectName())));
+    }
 }
 
 void tst_FrmMainLoad::componentRejectingPropertyLeavesWindowWorking()

@@ -4,10 +4,12 @@
 
 #include "fonts.h"
 #include "formtimer.h"
+#include "numbertext.h"
 #include "winsock.h"
 
 #include <QAction>
 #include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -17,6 +19,7 @@
 #include <QStatusBar>
 
 #include <array>
+#include <limits>
 
 namespace {
 
@@ -141,6 +144,14 @@ QLabel *frmMain::createIndicator(const QString &name, int left, int top, int wid
         // Qt would indent a framed label by half an "x"; nine digits need the room.
         label->setIndent(1);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        // A right-aligned text too wide for its box loses its leading digits,
+        // which would show another number: the widest counter must fit whole.
+        const QString widest = runtime::decimalText(std::numeric_limits<qint32>::min());
+        const int room = label->contentsRect().width() - label->indent();
+        QFont font = label->font();
+        while (QFontMetrics(font).horizontalAdvance(widest) > room && font.pointSizeF() > 5)
+            font.setPointSizeF(font.pointSizeF() - 0.25);
+        label->setFont(font);
     } else {
         label->setAlignment(Qt::AlignCenter);
     }
