@@ -3,12 +3,14 @@
 #include "frmmain.h"
 #include "frmsetenv.h"
 #include "globals.h"
+#include "loopbackudp.h"
 #include "programend.h"
 #include "startup.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -125,12 +127,14 @@ void tst_Startup::cancelEndsBeforeAnyOtherWindow()
 void tst_Startup::okStoresGlobalsThenShowsMainWindow()
 {
     m_factoryCalls = 0;
-    answerDialog([](QDialog *w) {
+    // A free event port, so that the main window's load binds it for real.
+    const quint16 eventPort = testsupport::freeUdpPort();
+    answerDialog([eventPort](QDialog *w) {
         box(w, "txtRmtHost")->setText(QStringLiteral("127.0.0.1"));
         box(w, "txtRmtPort")->setText(QStringLiteral("1502"));
         box(w, "txtInterval")->setText(QStringLiteral("2.5"));
         box(w, "txtTimeOut")->setText(QStringLiteral("750"));
-        box(w, "txtEvtRcvPort")->setText(QStringLiteral("47301"));
+        box(w, "txtEvtRcvPort")->setText(QString::number(eventPort));
         QTest::mouseClick(w->findChild<QPushButton *>(QStringLiteral("cmdOk")), Qt::LeftButton);
     });
 
@@ -138,6 +142,7 @@ void tst_Startup::okStoresGlobalsThenShowsMainWindow()
     bool sawMainWindow = false;
     bool dialogUnloaded = false;
     int factoryCallsThen = -1;
+    QString statusLine = QStringLiteral("not read");
     QTimer poll;
     QElapsedTimer waited;
     waited.start();
@@ -152,6 +157,8 @@ void tst_Startup::okStoresGlobalsThenShowsMainWindow()
         sawMainWindow = true;
         dialogUnloaded = !frmSetEnv::instance().window();
         factoryCallsThen = m_factoryCalls;
+        if (const QLabel *panel = m->findChild<QLabel *>(QStringLiteral("sbrMain.Panels(1)")))
+            statusLine = panel->text();
         m->close();
     });
     poll.start(20);
@@ -160,11 +167,13 @@ void tst_Startup::okStoresGlobalsThenShowsMainWindow()
     QVERIFY(sawMainWindow);
     QVERIFY(dialogUnloaded);
     QCOMPARE(factoryCallsThen, 1);
+    // The load went through: no error line, the event port was bound.
+    QCOMPARE(statusLine, QString());
     QCOMPARE(gHostIP, QStringLiteral("127.0.0.1"));
     QCOMPARE(gRemotePort, 1502);
     QCOMPARE(gInterval, qint16(2));
     QCOMPARE(gTimeOut, 750);
-    QCOMPARE(gEvtRcvPort, 47301);
+    QCOMPARE(gEvtRcvPort, qint32(eventPort));
     QVERIFY(!visibleMainWindow());
 }
 
