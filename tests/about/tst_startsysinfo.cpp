@@ -155,6 +155,9 @@ void tst_StartSysInfo::errorInsideLookupGivesTheMessage()
     QCOMPARE(m_messages.size(), 1);
     QVERIFY(launcher.started.isEmpty());
     QCOMPARE(registry.askedKeys, QList<QByteArray>{kInfoKey});
+    // The key opened before the error is closed all the same.
+    QVERIFY(registry.openHandles.isEmpty());
+    QCOMPARE(registry.closed, registry.opened);
 }
 
 void tst_StartSysInfo::fileSearch_data()

@@ -193,6 +193,13 @@ bool frmAbout::GetKeyValue(const about::HKey &KeyRoot, const QString &KeyName,
         return false;
     }
 
+    // The key is closed on every way out, an error raised on the way included.
+    struct KeyCloser {
+        about::Registry &registry;
+        about::HKey key;
+        ~KeyCloser() { registry.closeKey(key); }
+    } closer{m_registry, hKey};
+
     std::array<char, kValueBufferSize> buffer{};
     quint32 size = kValueBufferSize;
     quint32 type = 0;
@@ -201,7 +208,6 @@ bool frmAbout::GetKeyValue(const about::HKey &KeyRoot, const QString &KeyName,
             != about::kErrorSuccess
         || size > kValueBufferSize) {
         KeyVal.clear();
-        m_registry.closeKey(hKey);
         return false;
     }
 
@@ -233,7 +239,5 @@ bool frmAbout::GetKeyValue(const about::HKey &KeyRoot, const QString &KeyName,
     default:
         break;
     }
-
-    m_registry.closeKey(hKey);
     return true;
 }
