@@ -2,6 +2,7 @@
 // it, its counters and event datagrams, its console and its program.
 
 #include "modbusveltra.h"
+#include "numberederror.h"
 #include "unitcommands.h"
 #include "unitsimulator.h"
 
@@ -9,10 +10,15 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -73,6 +79,44 @@ QMap<int, qint64> mbpoll(quint16 port, const QStringList &arguments)
     return values;
 }
 
+// A client that sends read requests as fast as the simulator takes them and
+// never reads an answer. Returns its socket once the simulator has stopped
+// taking requests (its answers fill the connection), or -1.
+int floodUntilStalled(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096; // fills sooner
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    // FC04, 32 registers from 0: 12 bytes asked, 73 answered.
+    QByteArray requests;
+    for (int i = 0; i < 512; ++i)
+        requests.append("\x00\x01\x00\x00\x00\x06\x01\x04\x00\x00\x00\x20", 12);
+    qint64 sent = 0;
+    while (sent < (qint64(256) << 20)) {
+        const ssize_t n = ::send(fd, requests.constData(), size_t(requests.size()), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN)
+            break;
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0)
+            return fd; // nothing taken for 300 ms: stalled
+    }
+    ::close(fd);
+    return -1;
+}
+
 } // namespace
 
 class TestUnitSim : public QObject
@@ -83,6 +127,7 @@ private slots:
     void mbpollSeesTheMap();
     void countersAndEvents();
     void severalClientsAtOnce();
+    void clientThatNeverReadsStallsNoOne();
     void consoleCommands_data();
     void consoleCommands();
     void programRunsAndEndsCleanly();
@@ -179,6 +224,37 @@ void TestUnitSim::severalClientsAtOnce()
     b.GetStatus();
     QCOMPARE(b.GetDo(1).toInt(), 1);
     QCOMPARE(a.GetDi(6).toInt(), 1);
+}
+
+void TestUnitSim::clientThatNeverReadsStallsNoOne()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    sim.setInput(5, true);
+    const int flood = floodUntilStalled(sim.port());
+    QVERIFY(flood >= 0);
+
+    VELTRALib::ModbusVeltra other;
+    other.HostIP(QStringLiteral("127.0.0.1"));
+    other.RemotePort(sim.port());
+    other.TimeOut(1000);
+    QString failure;
+    try {
+        other.GetStatus();
+        if (other.GetDi(5).toInt() != 1)
+            failure = QStringLiteral("DI5 read as off");
+    } catch (const NumberedError &error) {
+        failure = error.description();
+    }
+
+    // Bounded, so that a simulator that hangs fails the test instead; closing
+    // the flooding client frees it for the cleanup.
+    auto stopped = std::async(std::launch::async, [&] { sim.stop(); });
+    const bool stopReturned = stopped.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    ::close(flood);
+    stopped.wait();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY(stopReturned);
 }
 
 void TestUnitSim::consoleCommands_data()

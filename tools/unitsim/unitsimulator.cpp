@@ -72,8 +72,12 @@ struct UnitSimulator::Impl {
         std::atomic<bool> done{false};
     };
 
+    // Guards the state below. Nothing that can block on a client (a send,
+    // the log) runs under it, so one client that stops reading cannot stall
+    // the others or stop().
     mutable std::mutex mutex;
     std::condition_variable wake; // cuts answer delays short at stop and drop
+    std::mutex logMutex; // keeps log calls one at a time
     Options options;
     modbus_mapping_t *map = nullptr;
     std::array<bool, kCoils> refuses{};
@@ -113,19 +117,24 @@ struct UnitSimulator::Impl {
         modbus_mapping_free(map);
     }
 
+    // Resolved outside the mutex: a name lookup can take long.
     void setEventTarget(const QString &host, quint16 port)
     {
-        std::lock_guard lock(mutex);
-        eventAddressLength = 0;
-        if (host.isEmpty() || port == 0)
+        if (host.isEmpty() || port == 0) {
+            std::lock_guard lock(mutex);
+            eventAddressLength = 0;
             return;
+        }
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_DGRAM;
         addrinfo *found = nullptr;
         const QByteArray service = QByteArray::number(port);
-        if (::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found) != 0)
+        if (::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found) != 0) {
+            std::lock_guard lock(mutex);
+            eventAddressLength = 0;
             return;
+        }
         // The event socket is dual-stack, so IPv4 targets go as mapped addresses.
         sockaddr_in6 target{};
         target.sin6_family = AF_INET6;
@@ -139,17 +148,24 @@ struct UnitSimulator::Impl {
             std::memcpy(&target, found->ai_addr, sizeof target);
         }
         ::freeaddrinfo(found);
+        std::lock_guard lock(mutex);
         std::memcpy(&eventAddress, &target, sizeof target);
         eventAddressLength = sizeof target;
     }
 
     void sendEvent(const QByteArray &text)
     {
-        std::lock_guard lock(mutex);
-        if (eventFd < 0 || eventAddressLength == 0)
+        sockaddr_storage target{};
+        socklen_t targetLength;
+        {
+            std::lock_guard lock(mutex);
+            targetLength = eventAddressLength;
+            std::memcpy(&target, &eventAddress, sizeof target);
+        }
+        if (eventFd < 0 || targetLength == 0)
             return;
-        ::sendto(eventFd, text.constData(), size_t(text.size()), 0,
-                 reinterpret_cast<const sockaddr *>(&eventAddress), eventAddressLength);
+        ::sendto(eventFd, text.constData(), size_t(text.size()), 0, reinterpret_cast<const sockaddr *>(&target),
+                 targetLength);
     }
 
     // Callers hold the mutex.
@@ -321,10 +337,25 @@ struct UnitSimulator::Impl {
         }
     }
 
+    void log(const QString &line)
+    {
+        std::lock_guard lock(logMutex);
+        options.log(line);
+    }
+
     void serve(Client &client)
     {
+        // Answers are composed into a local socket pair under the mutex,
+        // libmodbus writing them as it would to the client, and sent on to
+        // the client once the mutex is released.
+        int composed[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, composed) != 0) {
+            client.done = true;
+            return;
+        }
         modbus_t *ctx = modbus_new_tcp("127.0.0.1", 0);
-        modbus_set_socket(ctx, client.fd);
+        modbus_set_socket(ctx, composed[0]);
+        std::array<uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> answer{};
         quint64 generation;
         {
             std::lock_guard lock(mutex);
@@ -343,29 +374,37 @@ struct UnitSimulator::Impl {
                 break;
             const int requestLength = kHeaderLength - 1 + length;
 
-            std::unique_lock lock(mutex);
-            ++requests;
-            if (silent) {
-                if (options.log)
-                    options.log(client.peer + QLatin1Char(' ') + requestText(request.data(), requestLength)
-                                + QLatin1String(" -> no answer (silent)"));
-                continue;
+            QString outcome;
+            {
+                std::unique_lock lock(mutex);
+                ++requests;
+                if (silent) {
+                    outcome = QStringLiteral("no answer (silent)");
+                } else {
+                    if (delayMs > 0) {
+                        wake.wait_for(lock, std::chrono::milliseconds(delayMs),
+                                      [&] { return dropGeneration != generation; });
+                        if (dropGeneration != generation)
+                            break;
+                    }
+                    if (request[7] == kReadDeviceId)
+                        answerIdentity(composed[0], request.data(), requestLength, ctx);
+                    else
+                        answerMapped(ctx, request.data(), requestLength);
+                    if (options.log)
+                        outcome = answerText(request.data(), requestLength);
+                }
             }
-            if (delayMs > 0) {
-                wake.wait_for(lock, std::chrono::milliseconds(delayMs),
-                              [&] { return dropGeneration != generation; });
-                if (dropGeneration != generation)
-                    break;
-            }
-            if (request[7] == kReadDeviceId)
-                answerIdentity(client.fd, request.data(), requestLength, ctx);
-            else
-                answerMapped(ctx, request.data(), requestLength);
+            // Everything composed is already in the pair's buffer.
+            for (ssize_t n; (n = ::recv(composed[1], answer.data(), answer.size(), MSG_DONTWAIT)) > 0;)
+                writeFully(client.fd, answer.data(), size_t(n));
             if (options.log)
-                options.log(client.peer + QLatin1Char(' ') + requestText(request.data(), requestLength) + QLatin1String(" -> ")
-                            + answerText(request.data(), requestLength));
+                log(client.peer + QLatin1Char(' ') + requestText(request.data(), requestLength)
+                    + QLatin1String(" -> ") + outcome);
         }
-        modbus_free(ctx); // does not close the socket: that is reap()'s job
+        modbus_free(ctx); // closes neither socket: the client's is reap()'s job
+        ::close(composed[0]);
+        ::close(composed[1]);
         client.done = true;
     }
 
