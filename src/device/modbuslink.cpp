@@ -57,11 +57,15 @@ Transaction request(int function, int address, int count)
     return record;
 }
 
+// The time-out bounds the whole answer. A byte time-out of zero switches off
+// libmodbus's per-byte timer, which would otherwise restart for every further
+// byte and let a unit that trickles its answer hold a call far past it; the
+// response time-out then covers the answer from the first byte to the last.
 void applyTimeout(modbus_t *ctx, int timeoutMs)
 {
     const auto ms = uint32_t(qMax(1, timeoutMs));
     modbus_set_response_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
-    modbus_set_byte_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
+    modbus_set_byte_timeout(ctx, 0, 0);
 }
 
 } // namespace

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 using VELTRALib::DeviceError;
@@ -89,6 +91,128 @@ private:
     std::vector<int> m_fillers;
 };
 
+// A Modbus/TCP peer on 127.0.0.1 that, while trickling, sends its answers one
+// byte at a time with a pause before each: each pause is well inside the
+// time-out, the whole answer is not. It answers reads with input 1 on and
+// everything else off, and function 43 with an exception.
+class TricklingUnit
+{
+public:
+    TricklingUnit()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length);
+        ::listen(m_listener, 4);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { accept(); });
+    }
+    ~TricklingUnit()
+    {
+        m_stop = true;
+        m_acceptor.join();
+        for (std::thread &t : m_connections)
+            t.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+    void setTrickling(bool on) { m_trickling = on; }
+
+private:
+    static constexpr int kPauseMs = 60;
+
+    bool readable(int fd)
+    {
+        while (!m_stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0)
+                return true;
+        }
+        return false;
+    }
+
+    void accept()
+    {
+        while (readable(m_listener)) {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd >= 0)
+                m_connections.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    bool receive(int fd, uint8_t *buffer, size_t length)
+    {
+        for (size_t done = 0; done < length;) {
+            if (!readable(fd))
+                return false;
+            const ssize_t n = ::recv(fd, buffer + done, length - done, 0);
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    static std::vector<uint8_t> answer(const uint8_t *header, const std::vector<uint8_t> &pdu)
+    {
+        std::vector<uint8_t> out(header, header + 4);
+        std::vector<uint8_t> body{uint8_t(header[6]), pdu[0]};
+        const int count = pdu.size() >= 5 ? (pdu[3] << 8) | pdu[4] : 0;
+        switch (pdu[0]) {
+        case 0x01:
+        case 0x02:
+            body.push_back(uint8_t((count + 7) / 8));
+            for (int i = 0; i < (count + 7) / 8; ++i)
+                body.push_back(i == 0 && pdu[0] == 0x02 ? 0x01 : 0x00);
+            break;
+        case 0x04:
+            body.push_back(uint8_t(2 * count));
+            body.resize(body.size() + size_t(2 * count), 0);
+            break;
+        default:
+            body[1] |= 0x80;
+            body.push_back(0x01);
+        }
+        out.push_back(uint8_t(body.size() >> 8));
+        out.push_back(uint8_t(body.size() & 0xff));
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    }
+
+    void serve(int fd)
+    {
+        uint8_t header[7];
+        while (receive(fd, header, sizeof header)) {
+            std::vector<uint8_t> pdu(size_t(qMax(1, (header[4] << 8 | header[5]) - 1)));
+            if (!receive(fd, pdu.data(), pdu.size()))
+                break;
+            const std::vector<uint8_t> out = answer(header, pdu);
+            const bool trickle = m_trickling;
+            bool sent = true;
+            for (size_t i = 0; sent && i < out.size() && !m_stop; i += trickle ? 1 : out.size()) {
+                if (trickle)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+                const size_t n = trickle ? 1 : out.size();
+                sent = ::send(fd, out.data() + i, n, MSG_NOSIGNAL) == ssize_t(n);
+            }
+            if (!sent)
+                break;
+        }
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_trickling{false};
+    std::thread m_acceptor;
+    std::vector<std::thread> m_connections; // touched by the acceptor only until it is joined
+};
+
 } // namespace
 
 class TestModbusVeltra : public QObject
@@ -104,6 +228,7 @@ private slots:
     void timeOutIsKeptAsPutAndZeroMeansDefault();
     void connectionRefusedLeavesComponentUnconnected();
     void silentUnitTimesOutAndRecovers();
+    void tricklingAnswerIsHeldToTheTimeOut();
     void lateAnswerIsNeverTaken();
     void handshakeThatNeverCompletesIsATimeOut();
     void droppedConnectionReconnects();
@@ -304,6 +429,29 @@ void TestModbusVeltra::silentUnitTimesOutAndRecovers()
     sim.setInput(7, true);
     unit.GetStatus();
     QCOMPARE(unit.GetDi(7).toInt(), 1);
+}
+
+void TestModbusVeltra::tricklingAnswerIsHeldToTheTimeOut()
+{
+    TricklingUnit peer;
+    ModbusVeltra unit;
+    unit.HostIP(QStringLiteral("127.0.0.1"));
+    unit.RemotePort(peer.port());
+    unit.TimeOut(300);
+    unit.Connect();
+
+    // An 11-byte answer at 60 ms a byte takes 660 ms: the time-out bounds the
+    // whole answer, not the gap between two bytes.
+    peer.setTrickling(true);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(failureOf([&] { unit.GetStatus(); }), number(DeviceError::TimedOut));
+    QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
+
+    peer.setTrickling(false);
+    unit.GetStatus();
+    QCOMPARE(unit.GetDi(1).toInt(), 1);
+    QCOMPARE(unit.GetDi(2).toInt(), 0);
 }
 
 void TestModbusVeltra::lateAnswerIsNeverTaken()
