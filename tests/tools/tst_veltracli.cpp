@@ -47,6 +47,7 @@ private slots:
     void initTestCase();
     void statusText();
     void statusJson();
+    void unitTextReachesNoTerminal();
     void switchOutputs();
     void exitCodes_data();
     void exitCodes();
@@ -104,6 +105,27 @@ void TestVeltraCli::statusJson()
                  m_sim.relay(n) ? QStringLiteral("ON") : QStringLiteral("OFF"));
     QCOMPARE(object.value(QLatin1String("TR1")).toString(), QStringLiteral("OFF"));
     QCOMPARE(object.value(QLatin1String("TR2")).toString(), QStringLiteral("ON"));
+}
+
+void TestVeltraCli::unitTextReachesNoTerminal()
+{
+    // A title change, a bell and a screen clear in the identity.
+    m_sim.setIdentity(QStringLiteral("EVIL\x1b]0;x\x07"), QStringLiteral("\x1b[2J"), QStringLiteral("1\\0\n"));
+    const Run status = cli(unitArgs(m_sim) << QStringLiteral("status"));
+    m_sim.setIdentity(QStringLiteral("VELTRA"), QStringLiteral("VX-1610"), QStringLiteral("1.00"));
+    QCOMPARE(status.exitCode, 0);
+    QCOMPARE(status.out.section(QLatin1Char('\n'), 0, 0),
+             QStringLiteral("CONNECT VELTRA   127.0.0.1  %1  EVIL\\x1B]0;x\\x07 \\x1B[2J 1\\x5C0\\x0A").arg(m_sim.port()));
+    QCOMPARE(status.out.count(QLatin1Char('\n')), 43);
+
+    // The error line too. A host name with a label longer than 63 bytes is
+    // refused before any name server is asked.
+    const QString host = QStringLiteral("\x1b]0;x\x07") + QString(64, QLatin1Char('a'));
+    const Run error = cli({QStringLiteral("--host"), host, QStringLiteral("status")});
+    QCOMPARE(error.exitCode, 1);
+    QVERIFY2(error.err.contains(QLatin1String("\\x1B]0;x\\x07aaaa")), qPrintable(error.err));
+    QVERIFY(!error.err.contains(QChar(0x1b)));
+    QCOMPARE(error.err.count(QLatin1Char('\n')), 1);
 }
 
 void TestVeltraCli::switchOutputs()

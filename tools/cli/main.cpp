@@ -58,9 +58,25 @@ int usage(const QString &why)
     return 2;
 }
 
+// Text from the unit or the network on one line: control characters would
+// break lines or drive the terminal, so they are shown as \xNN.
+QByteArray printable(const QByteArray &text)
+{
+    QByteArray line;
+    for (const char c : text) {
+        const auto byte = uchar(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\')
+            line += QByteArray("\\x") + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
+        else
+            line += c;
+    }
+    return line;
+}
+
 void printLine(const QString &line)
 {
-    std::fputs(line.toLocal8Bit().constData(), stdout);
+    const QByteArray text = printable(line.toLocal8Bit());
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
     std::fputc('\n', stdout);
 }
 
@@ -155,21 +171,6 @@ std::optional<veltracli::WatchOptions> watchOptions(const QStringList &rest, QSt
         }
     }
     return options;
-}
-
-// One datagram on one line: control characters would break lines or drive
-// the terminal, so they are shown as \xNN.
-QByteArray printable(const QByteArray &datagram)
-{
-    QByteArray line;
-    for (const char c : datagram) {
-        const auto byte = uchar(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\')
-            line += QByteArray("\\x") + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
-        else
-            line += c;
-    }
-    return line;
 }
 
 int listen(quint16 port)
@@ -315,7 +316,7 @@ int main(int argc, char *argv[])
     } catch (const NumberedError &error) {
         std::fflush(stdout);
         const QString line = QStringLiteral("エラー：'%1' (%2)").arg(error.description()).arg(error.number());
-        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s\n", printable(line.toLocal8Bit()).constData());
         return 1;
     }
     return 0;
