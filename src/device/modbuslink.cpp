@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <string>
 
 namespace VELTRALib {
 
@@ -66,6 +68,70 @@ void applyTimeout(modbus_t *ctx, int timeoutMs)
     const auto ms = uint32_t(qMax(1, timeoutMs));
     modbus_set_response_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
     modbus_set_byte_timeout(ctx, 0, 0);
+}
+
+NumberedError hostNotFound(const QString &host, int rc)
+{
+    return deviceError(DeviceError::HostNotFound,
+                       QStringLiteral("%1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc))));
+}
+
+// Everything the resolver thread reads or writes for one lookup, in one block,
+// so that a lookup that can no longer be cancelled can be left the whole of it.
+struct Lookup {
+    std::string name;
+    std::string service;
+    addrinfo hints{};
+    gaicb request{};
+};
+
+// Resolves the host before the deadline; the caller frees the list. A literal
+// address is converted on the spot. A name is looked up on glibc's resolver
+// thread, so that a name server that never answers cannot hold the call past
+// the time-out the way a plain getaddrinfo would.
+addrinfo *resolve(const QString &host, const QByteArray &service, Clock::time_point deadline, int timeoutMs)
+{
+    auto lookup = std::make_unique<Lookup>();
+    lookup->name = host.toStdString();
+    lookup->service = service.toStdString();
+    lookup->hints.ai_family = AF_UNSPEC;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    addrinfo *found = nullptr;
+    int rc = ::getaddrinfo(lookup->name.c_str(), lookup->service.c_str(), &lookup->hints, &found);
+    if (rc == 0)
+        return found;
+    if (rc != EAI_NONAME)
+        throw hostNotFound(host, rc);
+
+    lookup->hints.ai_flags = AI_NUMERICSERV;
+    lookup->request.ar_name = lookup->name.c_str();
+    lookup->request.ar_service = lookup->service.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb *list[] = {&lookup->request};
+    rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr);
+    if (rc != 0)
+        throw hostNotFound(host, rc);
+    while ((rc = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+                // The resolver thread is still at work and will write its
+                // answer into the block: leave the block to it rather than
+                // free memory that is still being written.
+                lookup.release();
+            } else if (::gai_error(&lookup->request) == 0) {
+                ::freeaddrinfo(lookup->request.ar_result); // finished just too late
+            }
+            throw deviceError(DeviceError::TimedOut, QStringLiteral("%1 の名前解決、%2 ms").arg(host).arg(timeoutMs));
+        }
+        const timespec wait{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
+        const gaicb *const waitList[] = {&lookup->request};
+        ::gai_suspend(waitList, 1, &wait); // the loop's gai_error tells why it returned
+    }
+    if (rc != 0)
+        throw hostNotFound(host, rc);
+    return lookup->request.ar_result;
 }
 
 } // namespace
@@ -261,19 +327,11 @@ void ModbusLink::open(const QString &host, int port, int timeoutMs, bool reconne
 
 void ModbusLink::Impl::open(const QString &host, int port, int timeoutMs)
 {
-    const QByteArray service = QByteArray::number(port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    const int rc = ::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found);
-    if (rc != 0)
-        throw deviceError(DeviceError::HostNotFound,
-                          QStringLiteral("%1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc))));
-
-    // Every address of the host in turn, all within the one time-out.
+    // The lookup and every address of the host in turn, all within the one
+    // time-out.
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const QByteArray service = QByteArray::number(port);
+    addrinfo *found = resolve(host, service, deadline, timeoutMs);
     int lastError = ECONNREFUSED;
     for (addrinfo *a = found; a; a = a->ai_next) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
