@@ -9,6 +9,10 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <functional>
 
 namespace {
 
@@ -18,9 +22,11 @@ struct Run {
     QString err;
 };
 
-Run cli(const QStringList &arguments)
+Run cli(const QStringList &arguments, const std::function<void(QProcess &)> &setUp = {})
 {
     QProcess process;
+    if (setUp)
+        setUp(process);
     process.start(QStringLiteral(VELTRA_CLI_PATH), arguments);
     Run run;
     if (!process.waitForFinished(10000))
@@ -37,6 +43,30 @@ QStringList unitArgs(const UnitSimulator &sim)
             QString::number(sim.port()), QStringLiteral("--timeout"), QStringLiteral("2000")};
 }
 
+// Standard output of the process set up as a pipe that nobody reads: its
+// reading end is closed before the process starts, so the first write fails.
+class ClosedPipe
+{
+public:
+    ClosedPipe()
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            ::close(ends[0]);
+            m_fd = ends[1];
+        }
+    }
+    ~ClosedPipe() { ::close(m_fd); }
+    bool isValid() const { return m_fd >= 0; }
+    void attach(QProcess &process) const
+    {
+        process.setChildProcessModifier([fd = m_fd] { ::dup2(fd, STDOUT_FILENO); });
+    }
+
+private:
+    int m_fd = -1;
+};
+
 } // namespace
 
 class TestVeltraCli : public QObject
@@ -52,6 +82,9 @@ private slots:
     void exitCodes_data();
     void exitCodes();
     void listenPrintsEachDatagramOnALine();
+    void outputThatCannotBeWritten_data();
+    void outputThatCannotBeWritten();
+    void listenEndsWhenItsReaderGoes();
     void traceGoesToStandardError_data();
     void traceGoesToStandardError();
 
@@ -218,6 +251,61 @@ void TestVeltraCli::listenPrintsEachDatagramOnALine()
     listener.terminate();
     QVERIFY(listener.waitForFinished(5000));
     QCOMPARE(listener.exitCode(), 0);
+}
+
+void TestVeltraCli::outputThatCannotBeWritten_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QString>("output"); // "closed pipe" or a file
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+    // A reader that went away (status | true): the command's own status, quietly.
+    QTest::newRow("status, closed pipe") << QStringList{"status"} << "closed pipe" << 0 << "";
+    QTest::newRow("json, closed pipe") << QStringList{"status", "--json"} << "closed pipe" << 0 << "";
+    QTest::newRow("do, closed pipe") << QStringList{"do", "4", "off"} << "closed pipe" << 0 << "";
+    QTest::newRow("unit error, closed pipe") << QStringList{"--port", "70000", "status"} << "closed pipe" << 1
+                                             << "(30006)";
+    // Output lost otherwise is not a success.
+    QTest::newRow("status, full disk") << QStringList{"status"} << "/dev/full" << 1
+                                       << "veltra-cli: cannot write: No space left on device";
+}
+
+void TestVeltraCli::outputThatCannotBeWritten()
+{
+    QFETCH(QStringList, command);
+    QFETCH(QString, output);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+    ClosedPipe pipe;
+    QVERIFY(pipe.isValid());
+    const Run run = cli(unitArgs(m_sim) + command, [&](QProcess &process) {
+        if (output == QLatin1String("closed pipe"))
+            pipe.attach(process);
+        else
+            process.setStandardOutputFile(output);
+    });
+    QCOMPARE(run.exitCode, exitCode);
+    if (stderrHas.isEmpty())
+        QCOMPARE(run.err, QString());
+    else
+        QVERIFY2(run.err.contains(stderrHas) && run.err.count(QLatin1Char('\n')) == 1, qPrintable(run.err));
+}
+
+void TestVeltraCli::listenEndsWhenItsReaderGoes()
+{
+    const quint16 port = testsupport::freeUdpPort();
+    ClosedPipe pipe;
+    QVERIFY(pipe.isValid());
+    QProcess listener;
+    pipe.attach(listener);
+    listener.start(QStringLiteral(VELTRA_CLI_PATH), {QStringLiteral("listen"), QStringLiteral("--port"), QString::number(port)});
+    QVERIFY(listener.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return listener.readAllStandardError().contains("listening"); }, 5000));
+    testsupport::sendDatagram(port, "DI01 ON CNT=1");
+    QVERIFY(listener.waitForFinished(5000));
+    QCOMPARE(listener.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(listener.exitCode(), 0);
+    QCOMPARE(listener.readAllStandardError(), QByteArray());
 }
 
 void TestVeltraCli::traceGoesToStandardError_data()

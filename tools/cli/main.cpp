@@ -1,7 +1,8 @@
 // veltra-cli: the device-access component for scripts and diagnostics.
 //
 // Exit status: 0 success, 1 an error from the unit (the error line on
-// standard error), 2 bad usage.
+// standard error), 2 bad usage. A reader of standard output that goes away
+// ends the command quietly with the status it would give otherwise.
 
 #include "modbusveltra.h"
 #include "numberederror.h"
@@ -73,11 +74,36 @@ QByteArray printable(const QByteArray &text)
     return line;
 }
 
+// The first failed write to standard output, kept because errno does not
+// last until the end of the command.
+int outputError = 0;
+
+void writeOut(const QByteArray &bytes)
+{
+    if (std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout) != size_t(bytes.size()) && !outputError)
+        outputError = errno;
+}
+
+bool flushOut()
+{
+    if (std::fflush(stdout) != 0 && !outputError)
+        outputError = errno;
+    return outputError == 0;
+}
+
+// A closed pipe is the reader's choice and leaves the status as it is; any
+// other write failure (a full disk) would lose output, so it is an error.
+int finishOutput(int status)
+{
+    if (flushOut() || outputError == EPIPE)
+        return status;
+    std::fprintf(stderr, "veltra-cli: cannot write: %s\n", std::strerror(outputError));
+    return 1;
+}
+
 void printLine(const QString &line)
 {
-    const QByteArray text = printable(line.toLocal8Bit());
-    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
-    std::fputc('\n', stdout);
+    writeOut(printable(line.toLocal8Bit()) + '\n');
 }
 
 std::optional<qint32> number32(const QString &text)
@@ -95,7 +121,7 @@ void printStatus(VELTRALib::VELTRA &unit, bool json)
 {
     const veltracli::UnitStatus status = veltracli::readStatus(unit);
     if (json) {
-        std::fputs(QJsonDocument(veltracli::statusObject(status)).toJson(QJsonDocument::Indented).constData(), stdout);
+        writeOut(QJsonDocument(veltracli::statusObject(status)).toJson(QJsonDocument::Indented));
         return;
     }
     printLine(status.connectionLine());
@@ -195,19 +221,21 @@ int listen(quint16 port)
         const ssize_t n = ::recv(fd, buffer.data(), size_t(buffer.size()), 0);
         if (n < 0)
             continue;
-        const QByteArray line = printable(buffer.left(int(n)));
-        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-        std::fputc('\n', stdout);
-        std::fflush(stdout);
+        writeOut(printable(buffer.left(int(n))) + '\n');
+        if (!flushOut())
+            break;
     }
     ::close(fd);
-    return 0;
+    return finishOutput(0);
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // A reader that goes away is seen as EPIPE, not as a fatal signal.
+    ::signal(SIGPIPE, SIG_IGN);
+
     QStringList args;
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -297,8 +325,6 @@ int main(int argc, char *argv[])
         unit.RemotePort(port);
         unit.TimeOut(timeout);
         if (watch) {
-            // A reader that goes away is seen as EPIPE, not as a fatal signal.
-            ::signal(SIGPIPE, SIG_IGN);
             veltracli::Watch watcher(unit, *watch, STDOUT_FILENO);
             QString why;
             if (!watcher.open(&why)) {
@@ -314,10 +340,10 @@ int main(int argc, char *argv[])
         else
             switchOutput(unit, tr, channel, on);
     } catch (const NumberedError &error) {
-        std::fflush(stdout);
+        flushOut();
         const QString line = QStringLiteral("エラー：'%1' (%2)").arg(error.description()).arg(error.number());
         std::fprintf(stderr, "%s\n", printable(line.toLocal8Bit()).constData());
         return 1;
     }
-    return 0;
+    return finishOutput(0);
 }
