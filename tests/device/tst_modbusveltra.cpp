@@ -1,6 +1,7 @@
 // The Modbus/TCP component against the in-process simulator on 127.0.0.1.
 
 #include "deviceerrors.h"
+#include "loopbacksocket.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
 #include "unitsimulator.h"
@@ -58,20 +59,14 @@ class FullBacklog
 public:
     FullBacklog()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length);
+        m_listener = testsupport::boundLoopbackSocket(SOCK_STREAM, m_port);
         ::listen(m_listener, 0);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        const sockaddr_in address = testsupport::loopbackAddress(m_port);
         // Fill the queue until a handshake stops completing.
         for (int i = 0; i < 8; ++i) {
             const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             m_fillers.push_back(s);
-            ::connect(s, reinterpret_cast<sockaddr *>(&address), length);
+            ::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address);
             pollfd p{s, POLLOUT, 0};
             if (::poll(&p, 1, 100) == 0)
                 break;
@@ -100,15 +95,8 @@ class TricklingUnit
 public:
     TricklingUnit()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length);
+        m_listener = testsupport::boundLoopbackSocket(SOCK_STREAM, m_port);
         ::listen(m_listener, 4);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
         m_acceptor = std::thread([this] { accept(); });
     }
     ~TricklingUnit()

@@ -1,6 +1,7 @@
 // The unit simulator: its map as an independent Modbus client (mbpoll) sees
 // it, its counters and event datagrams, its console and its program.
 
+#include "loopbacksocket.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
 #include "unitcommands.h"
@@ -28,14 +29,7 @@ class EventSink
 public:
     EventSink()
     {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length);
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        m_fd = testsupport::boundLoopbackSocket(SOCK_DGRAM, m_port);
     }
     ~EventSink() { ::close(m_fd); }
     quint16 port() const { return m_port; }
@@ -87,11 +81,8 @@ int floodUntilStalled(quint16 port)
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int small = 4096; // fills sooner
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    const sockaddr_in address = testsupport::loopbackAddress(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
     }
