@@ -1,33 +1,28 @@
 #include "winsock.h"
 
-#include "numberederror.h"
 #include "runtimeerrors.h"
 
-#include <QNetworkDatagram>
-#include <QStringDecoder>
+#include <QElapsedTimer>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
 
 namespace runtime {
 
 namespace {
 
-constexpr qint32 kAddressInUse = 10048;
-constexpr qint32 kAccessDenied = 10013;
-constexpr qint32 kInvalidState = 40020;
-constexpr qint32 kSocketFailure = 10050;
-
-NumberedError bindError(const QUdpSocket &socket)
+NumberedError bindError(int error)
 {
-    const QString system = socket.errorString();
-    switch (socket.error()) {
-    case QAbstractSocket::AddressInUseError:
-        return NumberedError(kAddressInUse,
-                             QStringLiteral("アドレスは既に使用されています。(%1)").arg(system));
-    case QAbstractSocket::SocketAccessError:
-        return NumberedError(kAccessDenied,
-                             QStringLiteral("アクセスが拒否されました。(%1)").arg(system));
+    const QString system = QString::fromLocal8Bit(std::strerror(error));
+    switch (error) {
+    case EADDRINUSE:
+        return addressInUseError(system);
+    case EACCES:
+    case EPERM:
+        return accessDeniedError(system);
     default:
-        return NumberedError(kSocketFailure,
-                             QStringLiteral("ソケットを開けません。(%1)").arg(system));
+        return socketFailureError(system);
     }
 }
 
@@ -36,8 +31,9 @@ NumberedError bindError(const QUdpSocket &socket)
 Winsock::Winsock(QObject *parent)
     : QObject(parent)
 {
-    connect(&m_socket, &QUdpSocket::readyRead, this, &Winsock::readPending);
 }
+
+Winsock::~Winsock() = default;
 
 void Winsock::Protocol(qint32 protocol)
 {
@@ -49,10 +45,12 @@ void Winsock::Bind(qint32 localPort)
 {
     if (localPort < 0 || localPort > 65535)
         throw invalidPropertyValueError();
-    if (m_socket.state() != QAbstractSocket::UnconnectedState)
-        throw NumberedError(kInvalidState, QStringLiteral("現在の状態では無効な操作です。"));
-    if (!m_socket.bind(QHostAddress::AnyIPv4, quint16(localPort), QAbstractSocket::DontShareAddress))
-        throw bindError(m_socket);
+    if (m_receiver.isBound())
+        throw invalidStateError();
+    if (const int error = m_receiver.bind(quint16(localPort)))
+        throw bindError(error);
+    m_notifier = std::make_unique<QSocketNotifier>(m_receiver.fd(), QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &Winsock::readPending);
 }
 
 void Winsock::RemoteHost(const QString &host)
@@ -62,36 +60,44 @@ void Winsock::RemoteHost(const QString &host)
 
 void Winsock::Close()
 {
-    m_socket.close();
+    m_notifier.reset();
+    m_receiver.close();
 }
 
 void Winsock::GetData(QString &data)
 {
-    QStringDecoder decoder(QStringDecoder::System);
-    data = decoder.decode(m_current);
+    data = m_current.text();
 }
 
 quint16 Winsock::localPort() const
 {
-    return m_socket.localPort();
+    return m_receiver.port();
 }
 
 bool Winsock::isBound() const
 {
-    return m_socket.state() == QAbstractSocket::BoundState;
+    return m_receiver.isBound();
 }
 
 void Winsock::readPending()
 {
-    // One notification may stand for several datagrams: deliver each in turn.
-    while (m_socket.hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = m_socket.receiveDatagram();
-        if (!datagram.isValid())
+    // Whatever is still waiting when the budget runs out keeps the socket
+    // readable, so the notifier brings the rest in the next turn, after the
+    // paints, clicks and ticks that queued up meanwhile.
+    QElapsedTimer budget;
+    budget.start();
+    events::Datagram datagram;
+    bool any = false;
+    while (m_receiver.receive(datagram)) {
+        any = true;
+        if (budget.nsecsElapsed() >= std::chrono::nanoseconds(kReadBudget).count())
             break;
-        m_current = datagram.data();
-        emit DataArrival(qint32(m_current.size()));
-        m_current.clear();
     }
+    if (!any)
+        return;
+    m_current = std::move(datagram);
+    emit DataArrival(qint32(m_current.bytes.size()));
+    m_current.bytes.clear();
 }
 
 } // namespace runtime

@@ -1,4 +1,5 @@
 #include "formtimer.h"
+#include "guardedtest.h"
 #include "modal.h"
 #include "mousepointer.h"
 #include "numberederror.h"
@@ -29,7 +30,8 @@ private slots:
     void modalShowOutlastsMinimising();
     void winsockDeliversWholeDatagrams_data();
     void winsockDeliversWholeDatagrams();
-    void winsockReadsEveryPendingDatagram();
+    void winsockDeliversTheLastPendingDatagram();
+    void winsockTakesIpv6AndIpv4Alike();
     void winsockRefusesBadOrHeldPorts_data();
     void winsockRefusesBadOrHeldPorts();
 };
@@ -170,7 +172,7 @@ void tst_FormsRuntime::winsockDeliversWholeDatagrams()
     QCOMPARE(received, text);
 }
 
-void tst_FormsRuntime::winsockReadsEveryPendingDatagram()
+void tst_FormsRuntime::winsockDeliversTheLastPendingDatagram()
 {
     runtime::Winsock winsock;
     winsock.Bind(0);
@@ -180,10 +182,35 @@ void tst_FormsRuntime::winsockReadsEveryPendingDatagram()
         winsock.GetData(data);
         received << data;
     });
+    // Three datagrams waiting at once: each would replace the one before,
+    // so the turn that reads them delivers the last alone.
     QUdpSocket sender;
     for (const char *text : {"one", "two", "three"})
         sender.writeDatagram(QByteArray(text), QHostAddress::LocalHost, winsock.localPort());
-    QTRY_COMPARE(received, QStringList({"one", "two", "three"}));
+    QTRY_COMPARE(received, QStringList({"three"}));
+    // Nothing of the first two is left behind to come later.
+    sender.writeDatagram(QByteArray("four"), QHostAddress::LocalHost, winsock.localPort());
+    QTRY_COMPARE(received, QStringList({"three", "four"}));
+}
+
+void tst_FormsRuntime::winsockTakesIpv6AndIpv4Alike()
+{
+    runtime::Winsock winsock;
+    winsock.Bind(0);
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress::LocalHostIPv6, 0))
+        QSKIP("this machine has no IPv6 loopback (::1)");
+    QStringList received;
+    connect(&winsock, &runtime::Winsock::DataArrival, this, [&](qint32) {
+        QString data;
+        winsock.GetData(data);
+        received << data;
+    });
+    probe.writeDatagram(QByteArray("DI01 ON CNT=1"), QHostAddress::LocalHostIPv6, winsock.localPort());
+    QTRY_COMPARE(received, QStringList({"DI01 ON CNT=1"}));
+    QUdpSocket ipv4;
+    ipv4.writeDatagram(QByteArray("DI01 OFF CNT=1"), QHostAddress::LocalHost, winsock.localPort());
+    QTRY_COMPARE(received, QStringList({"DI01 ON CNT=1", "DI01 OFF CNT=1"}));
 }
 
 void tst_FormsRuntime::winsockRefusesBadOrHeldPorts_data()
@@ -222,5 +249,5 @@ void tst_FormsRuntime::winsockRefusesBadOrHeldPorts()
     QVERIFY(winsock.isBound());
 }
 
-QTEST_MAIN(tst_FormsRuntime)
+VELTRA_TEST_MAIN(tst_FormsRuntime)
 #include "tst_formsruntime.moc"

@@ -1,3 +1,4 @@
+#include "guardedtest.h"
 #include "numberederror.h"
 #include "numbertext.h"
 #include "runtimeerrors.h"
@@ -173,5 +174,5 @@ void tst_NumberText::decimalText()
     QCOMPARE(runtime::decimalText(std::numeric_limits<qint32>::min()), QStringLiteral("-2147483648"));
 }
 
-QTEST_APPLESS_MAIN(tst_NumberText)
+VELTRA_APPLESS_TEST_MAIN(tst_NumberText)
 #include "tst_numbertext.moc"
