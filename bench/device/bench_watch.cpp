@@ -88,7 +88,7 @@ void BM_RefreshAndCsvRow(benchmark::State &state)
     const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     for (auto _ : state) {
         const QByteArray row = veltracli::readingRow(veltracli::RowFormat::Csv, QDateTime::currentDateTime(),
-                                                     veltracli::readStatus(veltra));
+                                                     VELTRALib::readStatus(veltra));
         benchmark::DoNotOptimize(::write(output, row.constData(), size_t(row.size())));
     }
     ::close(output);
@@ -101,7 +101,7 @@ void BM_RefreshAlone(benchmark::State &state)
     bench::pointAt(veltra);
     veltra.Connect();
     for (auto _ : state)
-        benchmark::DoNotOptimize(veltracli::readStatus(veltra));
+        benchmark::DoNotOptimize(VELTRALib::readStatus(veltra));
 }
 BENCHMARK(BM_RefreshAlone);
 
@@ -117,7 +117,7 @@ void BM_RefreshAloneAfterSleep(benchmark::State &state)
         const timespec pause{0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(veltracli::readStatus(veltra));
+        benchmark::DoNotOptimize(VELTRALib::readStatus(veltra));
     }
 }
 BENCHMARK(BM_RefreshAloneAfterSleep)->Iterations(300);

@@ -137,6 +137,8 @@ addrinfo *resolve(const QString &host, const QByteArray &service, Clock::time_po
 } // namespace
 
 struct ModbusLink::Impl {
+    ~Impl() { close(); }
+
     modbus_t *ctx = nullptr;
     int timeoutMs = 5000;
     uint16_t identityTransaction = 0x8000;
@@ -302,13 +304,9 @@ struct ModbusLink::Impl {
     }
 };
 
-ModbusLink::ModbusLink() : d(new Impl) {}
+ModbusLink::ModbusLink() : d(std::make_unique<Impl>()) {}
 
-ModbusLink::~ModbusLink()
-{
-    d->close();
-    delete d;
-}
+ModbusLink::~ModbusLink() = default;
 
 void ModbusLink::setObserver(TransactionObserver *observer) { d->observer = observer; }
 

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 // The one place that speaks to libmodbus: a blocking Modbus/TCP client
@@ -51,7 +52,7 @@ public:
 
 private:
     struct Impl;
-    Impl *d;
+    std::unique_ptr<Impl> d;
 };
 
 } // namespace VELTRALib

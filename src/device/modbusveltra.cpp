@@ -58,6 +58,9 @@ struct ModbusVeltra::State {
     // A connection to this address was made before: the next one is a reconnect.
     bool hadConnection = false;
 
+    LinkState linkState;
+    Backoff backoff;
+
     // The snapshot that the channel gets answer from.
     std::array<uint8_t, kInputChannels> inputs{};
     std::array<qint32, kInputChannels> counters{};
@@ -128,6 +131,9 @@ struct ModbusVeltra::State {
         return text;
     }
 };
+
+LinkState ModbusVeltra::linkState() const { return d->linkState; }
+void ModbusVeltra::setBackoff(const Backoff &backoff) { d->backoff = backoff; }
 
 ModbusVeltra::ModbusVeltra() : d(std::make_unique<State>()) {}
 ModbusVeltra::~ModbusVeltra() = default;
@@ -217,7 +223,7 @@ QVariant ModbusVeltra::GetDo2(qint32 channel)
 
 void ModbusVeltra::setTransactionObserver(TransactionObserver *observer) { d->link.setObserver(observer); }
 
-void ModbusVeltra::SetDo(RelayRequests &requests) { d->setOutputs(requests, kFirstRelayCoil, d->haveRelays); }
-void ModbusVeltra::SetDo2(TrRequests &requests) { d->setOutputs(requests, kFirstTrCoil, d->haveTrs); }
+void ModbusVeltra::SetDo(const RelayRequests &requests) { d->setOutputs(requests, kFirstRelayCoil, d->haveRelays); }
+void ModbusVeltra::SetDo2(const TrRequests &requests) { d->setOutputs(requests, kFirstTrCoil, d->haveTrs); }
 
 } // namespace VELTRALib

@@ -1,6 +1,7 @@
 #include "transactiontrace.h"
 
 #include "numberederror.h"
+#include "unittext.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -20,18 +21,7 @@ QString address(const Transaction &record)
 }
 
 // A trace line must stay one line and must not drive a terminal.
-QString escaped(QStringView text)
-{
-    QString line;
-    line.reserve(text.size());
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('\\'))
-            line += QLatin1String("\\x") + QString::number(c.unicode(), 16).toUpper().rightJustified(2, QLatin1Char('0'));
-        else
-            line += c;
-    }
-    return line;
-}
+using unittext::escaped;
 
 QString values(const Transaction &record)
 {
@@ -122,13 +112,7 @@ std::unique_ptr<TraceWriter> TraceWriter::open(const QString &path, QString *err
         return nullptr;
     }
     std::unique_ptr<TraceWriter> writer(new TraceWriter(file, true));
-    const QDateTime now = QDateTime::currentDateTime();
-    const int offset = now.offsetFromUtc();
-    const QString mark = QStringLiteral("TRACE START %1%2%3:%4\n")
-                             .arg(now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")))
-                             .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-                             .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
-                             .arg(qAbs(offset) / 60 % 60, 2, 10, QLatin1Char('0'));
+    const QString mark = QStringLiteral("TRACE START %1\n").arg(unittext::isoTime(QDateTime::currentDateTime()));
     std::fputs(mark.toUtf8().constData(), file);
     std::fflush(file);
     return writer;

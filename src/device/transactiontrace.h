@@ -15,7 +15,7 @@ namespace VELTRALib {
 // function reads FCnn with its start address and count, so that one function
 // can be picked out with grep; connects, reconnects, time-outs and dropped
 // connections start with a word of their own. Text that comes from the unit
-// or the system shows control characters as \xNN.
+// or the system is escaped by unittext::escaped().
 QString traceLine(const Transaction &record, Transaction::Clock::time_point start);
 
 // Writes each record's line to a stream and flushes it at once, so that a

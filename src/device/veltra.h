@@ -59,9 +59,10 @@ public:
     virtual QVariant GetDo(qint32 channel) = 0;
     virtual QVariant GetDo2(qint32 channel) = 0;
 
-    // Requests are passed by reference, channel 1 first.
-    virtual void SetDo(RelayRequests &requests) = 0;
-    virtual void SetDo2(TrRequests &requests) = 0;
+    // Requests are passed by reference, channel 1 first; the component only
+    // reads them.
+    virtual void SetDo(const RelayRequests &requests) = 0;
+    virtual void SetDo2(const TrRequests &requests) = 0;
 };
 
 } // namespace VELTRALib

@@ -7,6 +7,7 @@
 #include "modal.h"
 #include "noregistry.h"
 #include "processlauncher.h"
+#include "twips.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -16,13 +17,9 @@
 #include <algorithm>
 #include <array>
 
-namespace {
+using runtime::px;
 
-// Layouts are designed in twips; 15 of them make a pixel at 96 dpi.
-int px(int twips)
-{
-    return qRound(twips / 15.0);
-}
+namespace {
 
 QRect pxRect(int left, int top, int width, int height)
 {

@@ -1,14 +1,15 @@
 #include "frmmain.h"
 
+#include "busypointer.h"
 #include "frmabout.h"
 #include "frmsetenv.h"
 #include "globals.h"
 #include "formtimer.h"
 #include "modal.h"
-#include "mousepointer.h"
 #include "numbertext.h"
 #include "programend.h"
 #include "runtimeerrors.h"
+#include "unittext.h"
 #include "variantconversion.h"
 #include "winsock.h"
 
@@ -26,23 +27,23 @@ using namespace basVELTRA_sample01;
 
 namespace {
 
-const QString kOn = QStringLiteral("ON");
-const QString kOff = QStringLiteral("OFF");
-
 // The ON test: the answer read as a 32-bit integer is exactly 1.
 QString onOffText(const QVariant &answer)
 {
-    return runtime::toLong(answer) == 1 ? kOn : kOff;
+    return unittext::onOff(runtime::toLong(answer));
 }
 
-QString errorLine(const NumberedError &error)
+// A request block for one group: the pressed channel switched, every other
+// one left as it is.
+template<typename Block>
+Block requestBlock(qint16 index, qint32 request)
 {
-    return QStringLiteral("エラー：'") + error.description() + QStringLiteral("' (")
-        + runtime::decimalText(error.number()) + QStringLiteral(")");
+    Block block;
+    block.fill(-1);
+    if (index >= 0 && size_t(index) < block.size())
+        block[size_t(index)] = request;
+    return block;
 }
-
-// An error that did not come as NumberedError still gets a number and a text.
-constexpr qint32 kInternalError = 51;
 
 } // namespace
 
@@ -84,21 +85,6 @@ frmMain::frmMain(std::unique_ptr<VELTRALib::VELTRA> veltra, frmSetEnv &settings,
     createMenus();
     createControls();
 
-    m_relays.labels = lblDoVal;
-    m_relays.set = [this](const QList<qint32> &block) {
-        VELTRALib::RelayRequests requests;
-        std::copy(block.begin(), block.end(), requests.begin());
-        VELTRA1->SetDo(requests);
-    };
-    m_relays.get = [this](qint32 channel) { return VELTRA1->GetDo(channel); };
-    m_trOutputs.labels = lblDo2Val;
-    m_trOutputs.set = [this](const QList<qint32> &block) {
-        VELTRALib::TrRequests requests;
-        std::copy(block.begin(), block.end(), requests.begin());
-        VELTRA1->SetDo2(requests);
-    };
-    m_trOutputs.get = [this](qint32 channel) { return VELTRA1->GetDo2(channel); };
-
     // The client area is 588 x 450 pixels below the menu bar; the window does
     // not resize.
     const int menuHeight = menuBar()->sizeHint().height();
@@ -130,7 +116,9 @@ void frmMain::guarded(const std::function<void()> &handler)
     } catch (const NumberedError &error) {
         showError(error);
     } catch (const std::exception &error) {
-        showError(NumberedError(kInternalError, QString::fromLocal8Bit(error.what())));
+        showError(runtime::internalError(QString::fromLocal8Bit(error.what())));
+    } catch (...) {
+        showError(runtime::internalError(QString()));
     }
 }
 
@@ -141,7 +129,7 @@ void frmMain::setStatusLine(const QString &text)
 
 void frmMain::showError(const NumberedError &error)
 {
-    setStatusLine(errorLine(error));
+    setStatusLine(unittext::errorLine(error));
 }
 
 // --- Load and event receiver ---------------------------------------------
@@ -199,8 +187,7 @@ QString frmMain::readConnectionLine()
     const QString info1 = runtime::toText(VELTRA1->InfoText1());
     const QString info2 = runtime::toText(VELTRA1->InfoText2());
     const QString info3 = runtime::toText(VELTRA1->InfoText3());
-    return QStringLiteral("CONNECT VELTRA   ") + info1 + QStringLiteral("  ") + info2 + QStringLiteral("  ")
-        + info3;
+    return unittext::connectionLine(info1, info2, info3);
 }
 
 void frmMain::cmdGet_Click()
@@ -210,9 +197,10 @@ void frmMain::cmdGet_Click()
     // instead of switching relay 1.
     const bool hadFocus = cmdGet->hasFocus();
     cmdGet->setEnabled(false);
-    runtime::MousePointer::set(runtime::Pointer::Busy);
-    RefreshStatus();
-    runtime::MousePointer::set(runtime::Pointer::Default);
+    {
+        const runtime::BusyPointer busy;
+        RefreshStatus();
+    }
     cmdGet->setEnabled(true);
     if (hadFocus)
         cmdGet->setFocus(Qt::OtherFocusReason);
@@ -220,8 +208,8 @@ void frmMain::cmdGet_Click()
 
 void frmMain::RefreshStatus()
 {
-    try {
-        runtime::MousePointer::set(runtime::Pointer::Busy);
+    const runtime::BusyPointer busy;
+    guarded([this] {
         VELTRA1->GetStatus();
         setStatusLine(readConnectionLine());
 
@@ -235,55 +223,48 @@ void frmMain::RefreshStatus()
             lblDoVal[i]->setText(onOffText(VELTRA1->GetDo(i + 1)));
         for (int i = 0; i < VELTRALib::kTrChannels; ++i)
             lblDo2Val[i]->setText(onOffText(VELTRA1->GetDo2(i + 1)));
-    } catch (const NumberedError &error) {
-        showError(error);
-    } catch (const std::exception &error) {
-        showError(NumberedError(kInternalError, QString::fromLocal8Bit(error.what())));
-    }
-    runtime::MousePointer::set(runtime::Pointer::Default);
+    });
 }
 
 // --- Output commands ------------------------------------------------------
 
 void frmMain::cmdDoOn_Click(qint16 Index)
 {
-    outputCommand(m_relays, Index, 1);
+    outputCommand(OutputGroup::Relays, Index, 1);
 }
 
 void frmMain::cmdDoOff_Click(qint16 Index)
 {
-    outputCommand(m_relays, Index, 0);
+    outputCommand(OutputGroup::Relays, Index, 0);
 }
 
 void frmMain::cmdDo2On_Click(qint16 Index)
 {
-    outputCommand(m_trOutputs, Index, 1);
+    outputCommand(OutputGroup::TrOutputs, Index, 1);
 }
 
 void frmMain::cmdDo2Off_Click(qint16 Index)
 {
-    outputCommand(m_trOutputs, Index, 0);
+    outputCommand(OutputGroup::TrOutputs, Index, 0);
 }
 
-void frmMain::outputCommand(OutputGroup &group, qint16 index, qint32 request)
+void frmMain::outputCommand(OutputGroup group, qint16 index, qint32 request)
 {
-    try {
-        runtime::MousePointer::set(runtime::Pointer::Busy);
-        // One channel switched, every other one left as it is.
-        QList<qint32> block(group.labels.size(), -1);
-        if (index >= 0 && index < block.size())
-            block[index] = request;
-        group.set(block);
+    const runtime::BusyPointer busy;
+    guarded([&] {
+        const bool relays = group == OutputGroup::Relays;
+        if (relays)
+            VELTRA1->SetDo(requestBlock<VELTRALib::RelayRequests>(index, request));
+        else
+            VELTRA1->SetDo2(requestBlock<VELTRALib::TrRequests>(index, request));
 
         // The labels show what the unit reports, not what was asked for.
-        for (qsizetype i = 0; i < group.labels.size(); ++i)
-            group.labels[i]->setText(onOffText(group.get(qint32(i + 1))));
-    } catch (const NumberedError &error) {
-        showError(error);
-    } catch (const std::exception &error) {
-        showError(NumberedError(kInternalError, QString::fromLocal8Bit(error.what())));
-    }
-    runtime::MousePointer::set(runtime::Pointer::Default);
+        const QList<QLabel *> &labels = relays ? lblDoVal : lblDo2Val;
+        for (qsizetype i = 0; i < labels.size(); ++i) {
+            const qint32 channel = qint32(i + 1);
+            labels[i]->setText(onOffText(relays ? VELTRA1->GetDo(channel) : VELTRA1->GetDo2(channel)));
+        }
+    });
 }
 
 // --- Polling --------------------------------------------------------------

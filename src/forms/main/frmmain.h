@@ -44,13 +44,9 @@ public:
 private:
     class FirstErrorSteps;
 
-    // One of the two output groups: the button arrays and labels of the relays
-    // or of the TR outputs, and how the component sets and reads them.
-    struct OutputGroup {
-        QList<QLabel *> labels;
-        std::function<void(const QList<qint32> &)> set;
-        std::function<QVariant(qint32)> get;
-    };
+    // The two output groups: relays (SetDo, GetDo, lblDoVal) and TR outputs
+    // (SetDo2, GetDo2, lblDo2Val).
+    enum class OutputGroup { Relays, TrOutputs };
 
     // Layout, built once by the constructor.
     void createMenus();
@@ -77,7 +73,7 @@ private:
     void mnuSetupEnv_Click();
     void mnuHelpAbout_Click();
 
-    void outputCommand(OutputGroup &group, qint16 index, qint32 request);
+    void outputCommand(OutputGroup group, qint16 index, qint32 request);
     void openEventReceiver(qint32 port);
     QString readConnectionLine();
     void switchPollingOff();
@@ -115,7 +111,4 @@ private:
     QLabel *sbrMainPanel1 = nullptr;
     runtime::FormTimer *tmrDateGet = nullptr;
     runtime::Winsock *Winsock1 = nullptr;
-
-    OutputGroup m_relays;
-    OutputGroup m_trOutputs;
 };

@@ -6,6 +6,7 @@
 #include "formtimer.h"
 #include "numbertext.h"
 #include "winsock.h"
+#include "twips.h"
 
 #include <QAction>
 #include <QFont>
@@ -21,13 +22,9 @@
 #include <array>
 #include <limits>
 
-namespace {
+using runtime::px;
 
-// 15 twips make one pixel at 96 dots per inch.
-int px(int twips)
-{
-    return qRound(twips / 15.0);
-}
+namespace {
 
 QString element(const QString &array, int index)
 {

@@ -4,6 +4,7 @@
 #include "frmsetenv.h"
 #include "numberederror.h"
 #include "numbertext.h"
+#include "twips.h"
 
 #include <QEvent>
 #include <QFocusEvent>
@@ -14,13 +15,9 @@
 
 #include <limits>
 
-namespace {
+using runtime::px;
 
-// The layout was drawn in twips; 15 of them make one pixel at 96 dpi.
-constexpr int px(int twips)
-{
-    return twips / 15;
-}
+namespace {
 
 // A box passes when its text reads as a number that, rounded, fits the field
 // it is meant for; the conversion itself is the judge, so OK can never meet a

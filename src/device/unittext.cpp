@@ -1,0 +1,181 @@
+#include "unittext.h"
+
+#include "numberederror.h"
+
+#include <cmath>
+
+namespace unittext {
+
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+bool isBidiControl(char16_t c)
+{
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void appendHex(QString &out, char16_t c, int digits)
+{
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out += QLatin1Char(kHex[(c >> shift) & 0xf]);
+}
+
+} // namespace
+
+QString onOff(qint32 value)
+{
+    return value == 1 ? QStringLiteral("ON") : QStringLiteral("OFF");
+}
+
+QString connectionLine(const QString &info1, const QString &info2, const QString &info3)
+{
+    return QStringLiteral("CONNECT VELTRA   ") + info1 + QStringLiteral("  ") + info2 + QStringLiteral("  ") + info3;
+}
+
+QString errorLine(qint32 number, const QString &description)
+{
+    return QStringLiteral("エラー：'") + description + QStringLiteral("' (") + QString::number(number)
+        + QLatin1Char(')');
+}
+
+QString errorLine(const NumberedError &error)
+{
+    return errorLine(error.number(), error.description());
+}
+
+QString isoTime(const QDateTime &time)
+{
+    const int offset = time.offsetFromUtc();
+    return QStringLiteral("%1%2%3:%4")
+        .arg(time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")))
+        .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+        .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
+        .arg(qAbs(offset) / 60 % 60, 2, 10, QLatin1Char('0'));
+}
+
+bool needsEscape(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == u'\\' || isBidiControl(c);
+}
+
+QString escaped(QStringView text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (!needsEscape(c)) {
+            out += ch;
+        } else if (c <= 0xff) {
+            out += QLatin1String("\\x");
+            appendHex(out, c, 2);
+        } else {
+            out += QLatin1String("\\u");
+            appendHex(out, c, 4);
+        }
+    }
+    return out;
+}
+
+QByteArray jsonString(QStringView text)
+{
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QLatin1Char('"');
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (c == u'"' || c == u'\\') {
+            out += QLatin1Char('\\');
+            out += ch;
+        } else if (needsEscape(c)) {
+            out += QLatin1String("\\u");
+            appendHex(out, c, 4);
+        } else {
+            out += ch;
+        }
+    }
+    out += QLatin1Char('"');
+    return out.toUtf8();
+}
+
+JsonObject &JsonObject::add(QStringView key, const QString &text)
+{
+    return addJson(key, jsonString(text));
+}
+
+JsonObject &JsonObject::add(QStringView key, const char *latin1Text)
+{
+    return add(key, QString::fromLatin1(latin1Text));
+}
+
+JsonObject &JsonObject::add(QStringView key, qint64 number)
+{
+    return addJson(key, QByteArray::number(number));
+}
+
+JsonObject &JsonObject::add(QStringView key, double number)
+{
+    // JSON has no NaN or infinity.
+    if (!std::isfinite(number))
+        return addNull(key);
+    return addJson(key, QByteArray::number(number, 'g', 17));
+}
+
+JsonObject &JsonObject::addBool(QStringView key, bool value)
+{
+    return addJson(key, value ? QByteArrayLiteral("true") : QByteArrayLiteral("false"));
+}
+
+JsonObject &JsonObject::addNull(QStringView key)
+{
+    return addJson(key, QByteArrayLiteral("null"));
+}
+
+JsonObject &JsonObject::addJson(QStringView key, const QByteArray &json)
+{
+    m_members.append({jsonString(key), json});
+    return *this;
+}
+
+JsonObject &JsonObject::append(const JsonObject &other)
+{
+    m_members.append(other.m_members);
+    return *this;
+}
+
+QByteArray JsonObject::compact() const
+{
+    QByteArray out("{");
+    for (qsizetype i = 0; i < m_members.size(); ++i) {
+        if (i)
+            out += ',';
+        out += m_members[i].first + ':' + m_members[i].second;
+    }
+    return out + '}';
+}
+
+QByteArray JsonObject::indented() const
+{
+    if (m_members.isEmpty())
+        return QByteArrayLiteral("{\n}\n");
+    QByteArray out("{\n");
+    for (qsizetype i = 0; i < m_members.size(); ++i) {
+        out += "    " + m_members[i].first + ": " + m_members[i].second;
+        out += i + 1 < m_members.size() ? ",\n" : "\n";
+    }
+    return out + "}\n";
+}
+
+QByteArray jsonArray(const QList<QByteArray> &values)
+{
+    QByteArray out("[");
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i)
+            out += ',';
+        out += values[i];
+    }
+    return out + ']';
+}
+
+} // namespace unittext

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringView>
+#include <QtGlobal>
+
+#include <utility>
+
+class NumberedError;
+
+// The texts of the unit and of its errors, written the same way by the
+// window, veltra-cli, the watch, the trace and the bridge. (A datagram's text
+// is the event receiver's: events::Datagram::text().)
+namespace unittext {
+
+// The ON test's two texts: "ON" for exactly 1, "OFF" for every other value.
+QString onOff(qint32 value);
+
+// "CONNECT VELTRA   " and the three info texts, two blanks between them.
+QString connectionLine(const QString &info1, const QString &info2, const QString &info3);
+
+// エラー：'D' (N): the description as it stands, the number in decimal.
+QString errorLine(qint32 number, const QString &description);
+QString errorLine(const NumberedError &error);
+
+// ISO 8601 with milliseconds and the offset of the time's zone:
+// 2026-12-31T09:41:39.123+09:00.
+QString isoTime(const QDateTime &time);
+
+// Text from outside (the unit, the network, the system) made safe for a
+// terminal, a log line or a spreadsheet cell. One rule everywhere:
+//   - C0 controls U+0000-U+001F, DEL U+007F and C1 controls U+0080-U+009F
+//     become \xNN (two upper-case hex digits): \x1B, \x0A, \x9B;
+//   - the bidirectional embeddings, overrides and isolates U+202A-U+202E
+//     and U+2066-U+2069 become \uNNNN: \u202E;
+//   - the backslash itself becomes \x5C, so that every backslash in the
+//     result starts an escape;
+// every other character stays as it is. The result is one line.
+QString escaped(QStringView text);
+bool needsEscape(char16_t c);
+
+// A JSON string literal with its quotes: " and \ escaped, every character
+// that escaped() would escape written as \uXXXX, so that the document stays
+// valid and nothing reaches a terminal raw.
+QByteArray jsonString(QStringView text);
+
+// A JSON object whose members keep the order they were added in (QJsonObject
+// sorts its keys).
+class JsonObject
+{
+public:
+    JsonObject &add(QStringView key, const QString &text);
+    JsonObject &add(QStringView key, const char *latin1Text);
+    JsonObject &add(QStringView key, qint64 number);
+    JsonObject &add(QStringView key, int number) { return add(key, qint64(number)); }
+    JsonObject &add(QStringView key, double number);
+    JsonObject &addBool(QStringView key, bool value);
+    JsonObject &addNull(QStringView key);
+    // A value already written as JSON: a nested object or an array.
+    JsonObject &addJson(QStringView key, const QByteArray &json);
+    // Appends another object's members after this one's.
+    JsonObject &append(const JsonObject &other);
+
+    bool isEmpty() const { return m_members.isEmpty(); }
+
+    // {"a":1,"b":"x"}, without a line end.
+    QByteArray compact() const;
+    // One member a line, indented by four blanks, with a final line end.
+    QByteArray indented() const;
+
+private:
+    QList<std::pair<QByteArray, QByteArray>> m_members;
+};
+
+// A JSON array of values already written as JSON.
+QByteArray jsonArray(const QList<QByteArray> &values);
+
+} // namespace unittext
