@@ -1,78 +1,35 @@
 // veltra-cli: the device-access component for scripts and diagnostics.
 //
 // Exit status: 0 success, 1 an error from the unit (the error line on
-// standard error), 2 bad usage. A reader of standard output that goes away
-// ends the command quietly with the status it would give otherwise.
+// standard error) or an output the unit did not take, 2 bad usage. A reader
+// of standard output that goes away ends the command quietly with the status
+// it would give otherwise.
 
+#include "commandline.h"
+#include "datagramreceiver.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
 #include "transactiontrace.h"
 #include "unitstatus.h"
+#include "unittext.h"
 #include "watch.h"
 
 #include <QByteArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 namespace {
-
-const char kUsage[] =
-    "usage: veltra-cli [--trace] --host H [--port P] [--timeout MS] status [--json]\n"
-    "       veltra-cli [--trace] --host H [--port P] [--timeout MS] do N on|off\n"
-    "       veltra-cli [--trace] --host H [--port P] [--timeout MS] do2 N on|off\n"
-    "       veltra-cli [--trace] --host H [--port P] [--timeout MS] watch [--interval MS]\n"
-    "                  [--format csv|jsonl] [--changes] [--count N] [--events-port P]\n"
-    "       veltra-cli [--host H] listen [--port P]\n"
-    "  --port P      the unit's Modbus/TCP port (default 20000)\n"
-    "  --timeout MS  time-out of connecting and of each answer (default 5000)\n"
-    "  --trace       every Modbus transaction on a line of standard error\n"
-    "  status        the connection line and all 42 channels\n"
-    "  do, do2       switch relay output N (1-8) or TR output N (1-2), then\n"
-    "                print the group as the unit reports it\n"
-    "  watch         read the unit every --interval MS (default 1000, at least\n"
-    "                10) and write one row per reading: CSV with a header\n"
-    "                (time, the 42 channels, error, description, kind, text)\n"
-    "                or JSON lines (--format jsonl); a failed reading is an\n"
-    "                error row and the watch goes on. --changes writes only\n"
-    "                readings that differ from the one before; --count N ends\n"
-    "                after N readings, SIGINT or SIGTERM otherwise;\n"
-    "                --events-port P adds the event datagrams as rows\n"
-    "  listen        print each event datagram received on UDP port P\n"
-    "                (default 20001) on a line of its own\n";
-
-int usage(const QString &why)
-{
-    std::fprintf(stderr, "veltra-cli: %s\n%s", why.toLocal8Bit().constData(), kUsage);
-    return 2;
-}
-
-// Text from the unit or the network on one line: control characters would
-// break lines or drive the terminal, so they are shown as \xNN.
-QByteArray printable(const QByteArray &text)
-{
-    QByteArray line;
-    for (const char c : text) {
-        const auto byte = uchar(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\')
-            line += QByteArray("\\x") + QByteArray::number(byte, 16).rightJustified(2, '0').toUpper();
-        else
-            line += c;
-    }
-    return line;
-}
 
 // The first failed write to standard output, kept because errno does not
 // last until the end of the command.
@@ -92,7 +49,8 @@ bool flushOut()
 }
 
 // A closed pipe is the reader's choice and leaves the status as it is; any
-// other write failure (a full disk) would lose output, so it is an error.
+// other write failure (a full disk, a closed standard output) would lose
+// output, so it is an error.
 int finishOutput(int status)
 {
     if (flushOut() || outputError == EPIPE)
@@ -101,58 +59,34 @@ int finishOutput(int status)
     return 1;
 }
 
+// Text from the unit or the network on one line of the terminal.
 void printLine(const QString &line)
 {
-    writeOut(printable(line.toLocal8Bit()) + '\n');
+    writeOut(unittext::escaped(line).toLocal8Bit() + '\n');
 }
 
-std::optional<qint32> number32(const QString &text)
+void printError(const QString &message)
 {
-    bool ok = false;
-    const qint32 value = text.toInt(&ok, 10);
-    return ok ? std::optional<qint32>(value) : std::nullopt;
+    std::fprintf(stderr, "veltra-cli: %s\n", unittext::escaped(message).toLocal8Bit().constData());
 }
-
-QString onOff(const QVariant &answer) { return answer.toInt() == 1 ? QStringLiteral("ON") : QStringLiteral("OFF"); }
-
-QString channelName(const char *group, int n) { return QStringLiteral("%1%2").arg(QLatin1String(group)).arg(n); }
 
 void printStatus(VELTRALib::VELTRA &unit, bool json)
 {
-    const veltracli::UnitStatus status = veltracli::readStatus(unit);
+    const VELTRALib::UnitStatus status = VELTRALib::readStatus(unit);
     if (json) {
-        writeOut(QJsonDocument(veltracli::statusObject(status)).toJson(QJsonDocument::Indented));
+        writeOut(VELTRALib::statusObject(status).indented());
         return;
     }
     printLine(status.connectionLine());
-    const QStringList &names = veltracli::channelNames();
+    const QStringList &names = VELTRALib::channelNames();
     for (int i = 0; i < names.size(); ++i)
-        printLine(QStringLiteral("%1 %2").arg(names[i], veltracli::channelText(i, status.channels[size_t(i)])));
+        printLine(QStringLiteral("%1 %2").arg(names[i], VELTRALib::channelText(i, status.channels[size_t(i)])));
 }
 
-void switchOutput(VELTRALib::VELTRA &unit, bool tr, int channel, bool on)
-{
-    if (tr) {
-        VELTRALib::TrRequests block;
-        block.fill(-1);
-        block[size_t(channel - 1)] = on ? 1 : 0;
-        unit.SetDo2(block);
-        for (int n = 1; n <= VELTRALib::kTrChannels; ++n)
-            printLine(QStringLiteral("%1 %2").arg(channelName("TR", n), onOff(unit.GetDo2(n))));
-    } else {
-        VELTRALib::RelayRequests block;
-        block.fill(-1);
-        block[size_t(channel - 1)] = on ? 1 : 0;
-        unit.SetDo(block);
-        for (int n = 1; n <= VELTRALib::kRelayChannels; ++n)
-            printLine(QStringLiteral("%1 %2").arg(channelName("DO", n), onOff(unit.GetDo(n))));
-    }
-}
-
-volatile sig_atomic_t stopListening = 0;
+volatile sig_atomic_t stopRequested = 0;
 void onSignal(int)
 {
-    stopListening = 1;
+    stopRequested = 1;
     veltracli::Watch::interrupt();
 }
 
@@ -165,185 +99,161 @@ void onStopSignals()
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-// watch [--interval MS] [--format csv|jsonl] [--changes] [--count N] [--events-port P]
-std::optional<veltracli::WatchOptions> watchOptions(const QStringList &rest, QString *why)
+// Sleeps for the pulse, or less when a signal asks to stop: the output is
+// switched off either way.
+void pulseWait(int milliseconds)
 {
-    veltracli::WatchOptions options;
-    for (qsizetype i = 0; i < rest.size(); ++i) {
-        const QString &option = rest[i];
-        if (option == QLatin1String("--changes")) {
-            options.changesOnly = true;
-            continue;
-        }
-        if (i + 1 >= rest.size()) {
-            *why = QStringLiteral("watch: %1 needs a value").arg(option);
-            return std::nullopt;
-        }
-        const QString &value = rest[++i];
-        const auto n = number32(value);
-        if (option == QLatin1String("--interval") && n && *n >= 10) {
-            options.intervalMs = *n;
-        } else if (option == QLatin1String("--count") && n && *n >= 1) {
-            options.count = *n;
-        } else if (option == QLatin1String("--events-port") && n && *n >= 1 && *n <= 65535) {
-            options.eventsPort = *n;
-        } else if (option == QLatin1String("--format") && (value == QLatin1String("csv") || value == QLatin1String("jsonl"))) {
-            options.format = value == QLatin1String("csv") ? veltracli::RowFormat::Csv : veltracli::RowFormat::JsonLines;
-        } else {
-            *why = QStringLiteral("watch: bad %1 %2 (--interval MS at least 10, --count N at least 1, "
-                                  "--events-port 1-65535, --format csv|jsonl)")
-                       .arg(option, value);
-            return std::nullopt;
-        }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!stopRequested) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return;
+        ::poll(nullptr, 0, int(left.count()));
     }
-    return options;
+}
+
+// Writes one output and reads its group back; prints the group and tells
+// when the unit did not take the request. Returns whether it did.
+bool switchOutput(VELTRALib::VELTRA &unit, const veltracli::OutputCommand &command, bool on)
+{
+    const QString group = command.tr ? QStringLiteral("TR") : QStringLiteral("DO");
+    const int channels = command.tr ? VELTRALib::kTrChannels : VELTRALib::kRelayChannels;
+    qint32 state = 0;
+    if (command.tr) {
+        VELTRALib::TrRequests block;
+        block.fill(-1);
+        block[size_t(command.channel - 1)] = on ? 1 : 0;
+        unit.SetDo2(block);
+    } else {
+        VELTRALib::RelayRequests block;
+        block.fill(-1);
+        block[size_t(command.channel - 1)] = on ? 1 : 0;
+        unit.SetDo(block);
+    }
+    for (int n = 1; n <= channels; ++n) {
+        const qint32 value = (command.tr ? unit.GetDo2(n) : unit.GetDo(n)).toInt();
+        if (n == command.channel)
+            state = value;
+        printLine(QStringLiteral("%1%2 %3").arg(group).arg(n).arg(unittext::onOff(value)));
+    }
+    if ((state == 1) == on)
+        return true;
+    printError(QStringLiteral("%1%2 is %3 after %4 was asked")
+                   .arg(group)
+                   .arg(command.channel)
+                   .arg(unittext::onOff(state), on ? QStringLiteral("ON") : QStringLiteral("OFF")));
+    return false;
+}
+
+int runOutput(VELTRALib::VELTRA &unit, const veltracli::OutputCommand &command)
+{
+    if (command.pulseMs == 0)
+        return switchOutput(unit, command, command.on) ? 0 : 1;
+    onStopSignals();
+    if (!switchOutput(unit, command, true))
+        return 1;
+    flushOut();
+    pulseWait(command.pulseMs);
+    return switchOutput(unit, command, false) ? 0 : 1;
 }
 
 int listen(quint16 port)
 {
     onStopSignals();
-
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        std::fprintf(stderr, "veltra-cli: cannot bind UDP port %u: %s\n", unsigned(port), std::strerror(errno));
+    events::DatagramReceiver receiver;
+    if (const int error = receiver.bind(port)) {
+        printError(QStringLiteral("cannot bind UDP port %1: %2").arg(port).arg(QString::fromLocal8Bit(std::strerror(error))));
         return 1;
     }
-    std::fprintf(stderr, "veltra-cli: listening on UDP port %u\n", unsigned(port));
-    QByteArray buffer(65536, Qt::Uninitialized);
-    while (!stopListening) {
-        pollfd p{fd, POLLIN, 0};
+    std::fprintf(stderr, "veltra-cli: listening on UDP port %u\n", unsigned(receiver.port()));
+    events::Datagram datagram;
+    while (!stopRequested) {
+        pollfd p{receiver.fd(), POLLIN, 0};
         if (::poll(&p, 1, -1) <= 0)
             continue; // a signal: the loop condition decides
-        const ssize_t n = ::recv(fd, buffer.data(), size_t(buffer.size()), 0);
-        if (n < 0)
-            continue;
-        writeOut(printable(buffer.left(int(n))) + '\n');
+        while (receiver.receive(datagram))
+            printLine(datagram.text());
         if (!flushOut())
             break;
     }
-    ::close(fd);
     return finishOutput(0);
+}
+
+// Standard input, output or error closed at start would be taken by the
+// first descriptor the program opens, the unit's connection among them.
+// Each is given /dev/null opened for reading, so that a write to a closed
+// standard output fails instead of reaching anything.
+void occupyClosedStandardDescriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int opened = ::open("/dev/null", O_RDONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    occupyClosedStandardDescriptors();
     // A reader that goes away is seen as EPIPE, not as a fatal signal.
     ::signal(SIGPIPE, SIG_IGN);
 
     QStringList args;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
 
-    QString host;
-    qint32 port = 20000;
-    qint32 timeout = 5000;
-    bool hostGiven = false;
-    bool trace = false;
-    int i = 0;
-    for (; i < args.size() && args[i].startsWith(QLatin1String("--")); i += 2) {
-        const QString &option = args[i];
-        if (option == QLatin1String("--help")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (option == QLatin1String("--trace")) {
-            trace = true;
-            --i; // takes no value
-            continue;
-        }
-        if (i + 1 >= args.size())
-            return usage(QStringLiteral("%1 needs a value").arg(option));
-        const QString &value = args[i + 1];
-        if (option == QLatin1String("--host")) {
-            host = value;
-            hostGiven = true;
-        } else if (option == QLatin1String("--port") || option == QLatin1String("--timeout")) {
-            const auto n = number32(value);
-            if (!n)
-                return usage(QStringLiteral("%1 needs a whole number").arg(option));
-            (option == QLatin1String("--port") ? port : timeout) = *n;
-        } else {
-            return usage(QStringLiteral("unknown option %1").arg(option));
-        }
+    const veltracli::CommandLine line = veltracli::parseCommandLine(args);
+    if (line.help) {
+        writeOut(veltracli::usageText());
+        return finishOutput(0);
     }
-    if (i >= args.size())
-        return usage(QStringLiteral("no command"));
-    const QString command = args[i];
-    const QStringList rest = args.mid(i + 1);
-
-    if (command == QLatin1String("listen")) {
-        quint16 eventPort = 20001;
-        if (!rest.isEmpty()) {
-            const auto n = rest.size() == 2 && rest[0] == QLatin1String("--port") ? number32(rest[1]) : std::nullopt;
-            if (!n || *n < 0 || *n > 65535)
-                return usage(QStringLiteral("listen takes only --port P, P from 0 to 65535"));
-            eventPort = quint16(*n);
-        }
-        return listen(eventPort);
+    if (!line.error.isEmpty()) {
+        std::fprintf(stderr, "veltra-cli: %s\n%s", unittext::escaped(line.error).toLocal8Bit().constData(),
+                     veltracli::usageText().constData());
+        return 2;
     }
-
-    bool json = false;
-    std::optional<veltracli::WatchOptions> watch;
-    bool tr = false;
-    int channel = 0;
-    bool on = false;
-    if (command == QLatin1String("status")) {
-        if (rest.size() > 1 || (rest.size() == 1 && rest[0] != QLatin1String("--json")))
-            return usage(QStringLiteral("status takes only --json"));
-        json = !rest.isEmpty();
-    } else if (command == QLatin1String("watch")) {
-        QString why;
-        watch = watchOptions(rest, &why);
-        if (!watch)
-            return usage(why);
-    } else if (command == QLatin1String("do") || command == QLatin1String("do2")) {
-        tr = command == QLatin1String("do2");
-        const int count = tr ? VELTRALib::kTrChannels : VELTRALib::kRelayChannels;
-        const auto n = rest.size() == 2 ? number32(rest[0]) : std::nullopt;
-        if (!n || *n < 1 || *n > count || (rest[1] != QLatin1String("on") && rest[1] != QLatin1String("off")))
-            return usage(QStringLiteral("%1 N on|off, N from 1 to %2").arg(command).arg(count));
-        channel = *n;
-        on = rest[1] == QLatin1String("on");
-    } else {
-        return usage(QStringLiteral("unknown command %1").arg(command));
-    }
-    if (!hostGiven)
-        return usage(QStringLiteral("--host is required"));
+    if (line.command == veltracli::Command::Listen)
+        return listen(line.listenPort);
 
     VELTRALib::ModbusVeltra unit;
     VELTRALib::TraceWriter traceWriter(stderr);
-    if (trace)
+    if (line.trace)
         unit.setTransactionObserver(&traceWriter);
+    int status = 0;
     try {
-        unit.HostIP(host);
-        unit.RemotePort(port);
-        unit.TimeOut(timeout);
-        if (watch) {
-            veltracli::Watch watcher(unit, *watch, STDOUT_FILENO);
+        unit.HostIP(line.host);
+        unit.RemotePort(line.port);
+        unit.TimeOut(line.timeout);
+        switch (line.command) {
+        case veltracli::Command::Watch: {
+            veltracli::Watch watcher(unit, line.watch, STDOUT_FILENO);
             QString why;
             if (!watcher.open(&why)) {
-                std::fprintf(stderr, "veltra-cli: cannot bind UDP port %d: %s\n", watch->eventsPort,
-                             why.toLocal8Bit().constData());
+                printError(QStringLiteral("cannot bind UDP port %1: %2").arg(line.watch.eventsPort).arg(why));
                 return 1;
             }
             onStopSignals();
             return watcher.run();
         }
-        if (command == QLatin1String("status"))
-            printStatus(unit, json);
-        else
-            switchOutput(unit, tr, channel, on);
+        case veltracli::Command::Status:
+            printStatus(unit, line.json);
+            break;
+        case veltracli::Command::Output:
+            status = runOutput(unit, line.output);
+            break;
+        case veltracli::Command::Listen:
+            break;
+        }
     } catch (const NumberedError &error) {
         flushOut();
-        const QString line = QStringLiteral("エラー：'%1' (%2)").arg(error.description()).arg(error.number());
-        std::fprintf(stderr, "%s\n", printable(line.toLocal8Bit()).constData());
+        std::fprintf(stderr, "%s\n", unittext::escaped(unittext::errorLine(error)).toLocal8Bit().constData());
         return 1;
     }
-    return finishOutput(0);
+    return finishOutput(status);
 }

@@ -1,15 +1,11 @@
 #include "watch.h"
 
 #include "numberederror.h"
-
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QStringDecoder>
+#include "schedule.h"
+#include "unittext.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,106 +21,103 @@ namespace {
 std::atomic<int> wakeFd{-1};
 volatile std::sig_atomic_t interrupted = 0;
 
-constexpr int kCsvTrailingColumns = 4; // error, description, kind, text
+// How many datagrams are taken between two looks at the clock, so that a
+// flood cannot push a reading past its slot.
+constexpr int kEventsPerClockCheck = 64;
 
-// A terminal must never act on a datagram, and CSV readers differ on control
-// characters: every one but tab, CR and LF is shown as its Unicode control
-// picture (NUL as U+2400), so that the field reads the same everywhere.
-QString withControlPictures(QString text)
+QString quotedIfNeeded(const QString &field)
 {
-    for (QChar &c : text) {
-        const char16_t u = c.unicode();
-        if ((u < 0x20 && u != u'\t' && u != u'\r' && u != u'\n'))
-            c = QChar(char16_t(0x2400 + u));
-        else if (u == 0x7f)
-            c = QChar(char16_t(0x2421));
-    }
-    return text;
-}
-
-QString csvField(const QString &text)
-{
-    const QString field = withControlPictures(text);
-    if (!field.contains(QLatin1Char(',')) && !field.contains(QLatin1Char('"')) && !field.contains(QLatin1Char('\n'))
-        && !field.contains(QLatin1Char('\r')))
+    if (!field.contains(QLatin1Char(',')) && !field.contains(QLatin1Char('"')))
         return field;
     QString quoted = field;
     quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-QByteArray csvRow(const QString &time, const QStringList &channels, const QStringList &trailing)
+// Fields that are ours (times, channel texts, numbers, kinds) need no escape.
+QByteArray csvRow(const QString &time, const QStringList &channels, const QString &error,
+                  const QString &description, const QString &kind, const QString &text)
 {
-    QStringList fields{time};
-    fields << channels << trailing;
-    QString line;
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        if (i)
-            line += QLatin1Char(',');
-        line += csvField(fields[i]);
-    }
-    line += QLatin1Char('\n');
+    QString line = time;
+    for (const QString &channel : channels)
+        line += QLatin1Char(',') + channel;
+    line += QLatin1Char(',') + error + QLatin1Char(',') + csvTextField(description) + QLatin1Char(',') + kind
+        + QLatin1Char(',') + csvTextField(text) + QLatin1Char('\n');
     return line.toUtf8();
 }
 
-QByteArray jsonRow(QJsonObject object, const QDateTime &time)
+const QStringList &noChannels()
 {
-    object.insert(QStringLiteral("time"), isoTime(time));
-    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    static const QStringList empty(VELTRALib::kChannelCount, QString());
+    return empty;
 }
 
-QDateTime now() { return QDateTime::currentDateTime(); }
+QByteArray jsonRow(const unittext::JsonObject &object)
+{
+    return object.compact() + '\n';
+}
 
 } // namespace
 
-QString isoTime(const QDateTime &time)
+QString csvTextField(const QString &text)
 {
-    const int offset = time.offsetFromUtc();
-    return QStringLiteral("%1%2%3:%4")
-        .arg(time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")))
-        .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-        .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
-        .arg(qAbs(offset) / 60 % 60, 2, 10, QLatin1Char('0'));
+    QString field = unittext::escaped(text);
+    // A spreadsheet runs a cell that begins like a formula.
+    static const QString formulaStart = QStringLiteral("=+-@\t\r");
+    if (!field.isEmpty() && formulaStart.contains(field.front()))
+        field.prepend(QLatin1Char('\''));
+    return quotedIfNeeded(field);
 }
 
 QByteArray csvHeader()
 {
-    return csvRow(QStringLiteral("time"), channelNames(),
-                  {QStringLiteral("error"), QStringLiteral("description"), QStringLiteral("kind"),
-                   QStringLiteral("text")});
+    QString line = QStringLiteral("time");
+    for (const QString &name : VELTRALib::channelNames())
+        line += QLatin1Char(',') + name;
+    return (line + QStringLiteral(",error,description,kind,text\n")).toUtf8();
 }
 
-QByteArray readingRow(RowFormat format, const QDateTime &time, const UnitStatus &status)
+QByteArray readingRow(RowFormat format, const QDateTime &time, const VELTRALib::UnitStatus &status)
 {
-    if (format == RowFormat::JsonLines)
-        return jsonRow(statusObject(status), time);
+    if (format == RowFormat::JsonLines) {
+        unittext::JsonObject object = VELTRALib::statusObject(status);
+        return jsonRow(object.add(u"time", unittext::isoTime(time)));
+    }
     QStringList channels;
-    for (int i = 0; i < channelNames().size(); ++i)
-        channels << channelText(i, status.channels[size_t(i)]);
-    return csvRow(isoTime(time), channels, {QString(), QString(), QStringLiteral("reading"), QString()});
+    for (int i = 0; i < VELTRALib::kChannelCount; ++i)
+        channels << VELTRALib::channelText(i, status.channels[size_t(i)]);
+    return csvRow(unittext::isoTime(time), channels, QString(), QString(), QStringLiteral("reading"), QString());
 }
 
 QByteArray errorRow(RowFormat format, const QDateTime &time, qint32 number, const QString &description)
 {
     if (format == RowFormat::JsonLines)
-        return jsonRow({{QStringLiteral("kind"), QStringLiteral("error")},
-                        {QStringLiteral("error"), number},
-                        {QStringLiteral("description"), description}},
-                       time);
-    return csvRow(isoTime(time), QStringList(channelNames().size(), QString()),
-                  {QString::number(number), description, QStringLiteral("error"), QString()});
+        return jsonRow(unittext::JsonObject()
+                           .add(u"time", unittext::isoTime(time))
+                           .add(u"kind", "error")
+                           .add(u"error", qint64(number))
+                           .add(u"description", description));
+    return csvRow(unittext::isoTime(time), noChannels(), QString::number(number), description,
+                  QStringLiteral("error"), QString());
 }
 
-QByteArray eventRow(RowFormat format, const QDateTime &time, const QByteArray &datagram)
+QByteArray eventRow(RowFormat format, const QDateTime &time, const QString &text)
 {
-    // Decoded as the monitor's event receiver decodes it: the whole datagram
-    // in the system's code page.
-    QStringDecoder decoder(QStringDecoder::System);
-    const QString text = decoder.decode(datagram);
     if (format == RowFormat::JsonLines)
-        return jsonRow({{QStringLiteral("kind"), QStringLiteral("event")}, {QStringLiteral("text"), text}}, time);
-    return csvRow(isoTime(time), QStringList(channelNames().size(), QString()),
-                  {QString(), QString(), QStringLiteral("event"), text});
+        return jsonRow(
+            unittext::JsonObject().add(u"time", unittext::isoTime(time)).add(u"kind", "event").add(u"text", text));
+    return csvRow(unittext::isoTime(time), noChannels(), QString(), QString(), QStringLiteral("event"), text);
+}
+
+QByteArray droppedRow(RowFormat format, const QDateTime &time, quint64 count)
+{
+    if (format == RowFormat::JsonLines)
+        return jsonRow(unittext::JsonObject()
+                           .add(u"time", unittext::isoTime(time))
+                           .add(u"kind", "dropped")
+                           .add(u"count", qint64(count)));
+    return csvRow(unittext::isoTime(time), noChannels(), QString(), QString(), QStringLiteral("dropped"),
+                  QString::number(count));
 }
 
 Watch::Watch(VELTRALib::VELTRA &unit, const WatchOptions &options, int outputFd)
@@ -139,7 +132,7 @@ Watch::Watch(VELTRALib::VELTRA &unit, const WatchOptions &options, int outputFd)
 Watch::~Watch()
 {
     wakeFd = -1;
-    for (int fd : {m_wake[0], m_wake[1], m_events})
+    for (int fd : {m_wake[0], m_wake[1]})
         if (fd >= 0)
             ::close(fd);
 }
@@ -157,17 +150,9 @@ bool Watch::open(QString *error)
 {
     if (m_options.eventsPort == 0)
         return true;
-    // Every local IPv4 address, as the monitor's event receiver binds.
-    m_events = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(quint16(m_options.eventsPort));
-    const int on = 1;
-    if (m_events < 0 || ::setsockopt(m_events, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) != 0
-        || ::bind(m_events, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    if (const int failure = m_events.bind(quint16(m_options.eventsPort))) {
         if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = QString::fromLocal8Bit(std::strerror(failure));
         return false;
     }
     return true;
@@ -177,15 +162,14 @@ int Watch::run()
 {
     if (m_options.format == RowFormat::Csv)
         write(csvHeader());
-    const auto start = Clock::now();
-    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(m_options.intervalMs));
-    qint64 slot = 0;
+    VELTRALib::Schedule schedule(Clock::now(), std::chrono::milliseconds(m_options.intervalMs));
     qint64 done = 0;
     while (!m_ended) {
-        const auto due = start + slot * interval;
+        const auto due = schedule.due();
         if (!waitUntil(due))
             break;
-        takeEvents(); // what came before the reading is written before it
+        takeEvents(due); // what came before the reading is written before it
+        writeDropped();
         const auto began = Clock::now();
         if (onReading)
             onReading(due, began);
@@ -193,10 +177,9 @@ int Watch::run()
         ++done;
         if (m_options.count > 0 && done >= m_options.count)
             break;
-        // The next slot that has not begun: an overrun is not made up.
-        const auto elapsed = Clock::now() - start;
-        slot = qMax(slot + 1, qint64((elapsed + interval - Clock::duration(1)) / interval));
+        schedule.advance(Clock::now());
     }
+    writeDropped();
     return m_status;
 }
 
@@ -212,7 +195,7 @@ bool Watch::waitUntil(Clock::time_point due)
         const timespec timeout{time_t(ns / 1000000000), long(ns % 1000000000)};
         // The output is watched for nothing but an error: a reader that went
         // away ends the watch even while no row is due.
-        pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {m_events, POLLIN, 0}, {m_output, 0, 0}};
+        pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {m_events.fd(), POLLIN, 0}, {m_output, 0, 0}};
         const int rc = ::ppoll(fds, 3, &timeout, nullptr);
         if (rc < 0 && errno != EINTR)
             return true;
@@ -225,55 +208,51 @@ bool Watch::waitUntil(Clock::time_point due)
         if (fds[0].revents)
             return false;
         if (fds[1].revents)
-            takeEvents();
+            takeEvents(due);
     }
 }
 
-void Watch::takeEvents()
+void Watch::takeEvents(Clock::time_point until)
 {
-    if (m_events < 0)
-        return;
-    QByteArray buffer(65536, Qt::Uninitialized);
-    for (;;) {
-        iovec part{buffer.data(), size_t(buffer.size())};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(m_events, &message, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
+    events::Datagram datagram;
+    for (int taken = 1; !m_ended && m_events.receive(datagram); ++taken) {
+        if (m_eventRows < kMaxEventRowsPerSlot) {
+            ++m_eventRows;
+            write(eventRow(m_options.format, datagram.arrived, datagram.text()));
+        } else {
+            ++m_dropped;
         }
-        // The time the datagram arrived, not the time it is written.
-        QDateTime time = now();
-        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
-                timeval stamp;
-                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                time = QDateTime::fromMSecsSinceEpoch(qint64(stamp.tv_sec) * 1000 + stamp.tv_usec / 1000);
-            }
-        write(eventRow(m_options.format, time, buffer.left(qsizetype(n))));
-        if (m_ended)
-            return;
+        // The reading keeps its slot; what is left waits in the socket.
+        if (taken % kEventsPerClockCheck == 0 && Clock::now() >= until)
+            break;
     }
+}
+
+void Watch::writeDropped()
+{
+    // The system's own count covers what overflowed the socket meanwhile.
+    const quint32 system = m_events.systemDropped();
+    m_dropped += quint32(system - m_systemDropped);
+    m_systemDropped = system;
+    m_eventRows = 0;
+    if (m_dropped == 0 || m_ended)
+        return;
+    write(droppedRow(m_options.format, QDateTime::currentDateTime(), m_dropped));
+    m_dropped = 0;
 }
 
 void Watch::read()
 {
-    const QDateTime time = now();
+    const QDateTime time = QDateTime::currentDateTime();
     try {
-        const UnitStatus status = readStatus(m_unit);
+        const VELTRALib::UnitStatus status = VELTRALib::readStatus(m_unit);
         const bool changed = !m_last || !m_last->sameChannels(status);
         if (!m_options.changesOnly || changed)
             write(readingRow(m_options.format, time, status));
         m_last = status;
     } catch (const NumberedError &error) {
         // The row after an error is written whatever it holds: it shows the
-        // unit back. The component reconnects by itself at the next reading.
+        // unit back. The component reconnects by itself.
         m_last.reset();
         write(errorRow(m_options.format, time, error.number(), error.description()));
     }

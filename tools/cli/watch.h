@@ -1,5 +1,6 @@
 #pragma once
 
+#include "datagramreceiver.h"
 #include "unitstatus.h"
 #include "veltra.h"
 
@@ -25,13 +26,20 @@ struct WatchOptions {
     int eventsPort = 0; // UDP port for event datagrams; 0 for none
 };
 
+// At most this many event rows between two readings: under a flood the rest
+// are counted, not written, and a row of kind "dropped" tells how many.
+constexpr int kMaxEventRowsPerSlot = 1000;
+
 // The rows, each a whole line with its line end.
 QByteArray csvHeader();
-QByteArray readingRow(RowFormat format, const QDateTime &time, const UnitStatus &status);
+QByteArray readingRow(RowFormat format, const QDateTime &time, const VELTRALib::UnitStatus &status);
 QByteArray errorRow(RowFormat format, const QDateTime &time, qint32 number, const QString &description);
-QByteArray eventRow(RowFormat format, const QDateTime &time, const QByteArray &datagram);
-// ISO 8601 with milliseconds and the offset of the time's zone (+09:00).
-QString isoTime(const QDateTime &time);
+QByteArray eventRow(RowFormat format, const QDateTime &time, const QString &text);
+QByteArray droppedRow(RowFormat format, const QDateTime &time, quint64 count);
+
+// A CSV field of outside text: escaped by the one rule, guarded against a
+// spreadsheet taking it for a formula, quoted where CSV needs it.
+QString csvTextField(const QString &text);
 
 class Watch
 {
@@ -61,16 +69,20 @@ public:
 
 private:
     bool waitUntil(Clock::time_point due);
-    void takeEvents();
+    void takeEvents(Clock::time_point until);
+    void writeDropped();
     void read();
     void write(const QByteArray &row);
 
     VELTRALib::VELTRA &m_unit;
     WatchOptions m_options;
     int m_output;
-    int m_events = -1;
+    events::DatagramReceiver m_events;
     int m_wake[2] = {-1, -1};
-    std::optional<UnitStatus> m_last;
+    std::optional<VELTRALib::UnitStatus> m_last;
+    int m_eventRows = 0;     // event rows written since the last reading
+    quint64 m_dropped = 0;   // events not written since the last dropped row
+    quint32 m_systemDropped = 0;
     bool m_ended = false;
     int m_status = 0;
 };
