@@ -3,6 +3,7 @@
 #include "feedback.h"
 #include "formtimer.h"
 #include "frmabout.h"
+#include "guardedtest.h"
 #include "linecontrol.h"
 #include "memoryregistry.h"
 #include "modal.h"
@@ -285,5 +286,5 @@ void tst_frmAbout::platformLayerShowsMessageAndBoxStaysOpen()
     QCOMPARE(seen, (QStringList{expected, expected}));
 }
 
-QTEST_MAIN(tst_frmAbout)
+VELTRA_TEST_MAIN(tst_frmAbout)
 #include "tst_frmabout.moc"

@@ -1,5 +1,6 @@
 #include "fakelauncher.h"
 #include "frmabout.h"
+#include "guardedtest.h"
 #include "memoryregistry.h"
 
 #include <QtTest>
@@ -109,5 +110,5 @@ void tst_GetKeyValue::readsValue()
     QVERIFY(launcher.started.isEmpty());
 }
 
-QTEST_MAIN(tst_GetKeyValue)
+VELTRA_TEST_MAIN(tst_GetKeyValue)
 #include "tst_getkeyvalue.moc"

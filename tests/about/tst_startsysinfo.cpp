@@ -3,6 +3,7 @@
 #include "feedback.h"
 #include "filesearch.h"
 #include "frmabout.h"
+#include "guardedtest.h"
 #include "memoryregistry.h"
 #include "processlauncher.h"
 
@@ -257,5 +258,5 @@ void tst_StartSysInfo::processLauncher()
     QTRY_VERIFY(QFileInfo::exists(target));
 }
 
-QTEST_MAIN(tst_StartSysInfo)
+VELTRA_TEST_MAIN(tst_StartSysInfo)
 #include "tst_startsysinfo.moc"

@@ -1,6 +1,7 @@
 // The Modbus/TCP component against the in-process simulator on 127.0.0.1.
 
 #include "deviceerrors.h"
+#include "guardedtest.h"
 #include "loopbacksocket.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
@@ -643,5 +644,5 @@ void TestModbusVeltra::invalidRequestWritesNothing()
     QCOMPARE(unit.GetDo(1).toInt(), 0);
 }
 
-QTEST_GUILESS_MAIN(TestModbusVeltra)
+VELTRA_GUILESS_TEST_MAIN(TestModbusVeltra)
 #include "tst_modbusveltra.moc"

@@ -1,6 +1,7 @@
 // The transaction trace: what the component reports of its connects and
 // requests, against the in-process simulator on 127.0.0.1, and its lines.
 
+#include "guardedtest.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
 #include "transactiontrace.h"
@@ -249,5 +250,5 @@ void TestTransactionTrace::traceFile()
     QVERIFY(!error.isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestTransactionTrace)
+VELTRA_GUILESS_TEST_MAIN(TestTransactionTrace)
 #include "tst_transactiontrace.moc"

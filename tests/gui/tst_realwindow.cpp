@@ -1,3 +1,4 @@
+#include "guardedtest.h"
 #include "loopbackudp.h"
 #include "unitsimulator.h"
 
@@ -257,5 +258,5 @@ void tst_RealWindow::operatorSession()
     QCOMPARE(monitor.exitCode(), 0);
 }
 
-QTEST_GUILESS_MAIN(tst_RealWindow)
+VELTRA_GUILESS_TEST_MAIN(tst_RealWindow)
 #include "tst_realwindow.moc"

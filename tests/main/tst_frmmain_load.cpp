@@ -1,3 +1,4 @@
+#include "guardedtest.h"
 #include "windowfixture.h"
 
 #include "fonts.h"
@@ -343,5 +344,5 @@ void tst_FrmMainLoad::showLoadsAndReturnsOnClose()
     QCOMPARE(w.veltra->calls, QStringList({"HostIP(192.168.0.200)", "RemotePort(20000)", "TimeOut(5000)"}));
 }
 
-QTEST_MAIN(tst_FrmMainLoad)
+VELTRA_TEST_MAIN(tst_FrmMainLoad)
 #include "tst_frmmain_load.moc"

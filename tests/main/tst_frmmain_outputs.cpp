@@ -1,3 +1,4 @@
+#include "guardedtest.h"
 #include "windowfixture.h"
 
 #include <QGuiApplication>
@@ -141,5 +142,5 @@ void tst_FrmMainOutputs::successLeavesEarlierErrorLine()
     QCOMPARE(w.statusLine(), error);
 }
 
-QTEST_MAIN(tst_FrmMainOutputs)
+VELTRA_TEST_MAIN(tst_FrmMainOutputs)
 #include "tst_frmmain_outputs.moc"

@@ -1,3 +1,4 @@
+#include "guardedtest.h"
 #include "windowfixture.h"
 
 #include "formtimer.h"
@@ -305,5 +306,5 @@ void tst_FrmMainReconfig::failingStep()
     QCOMPARE(w.statusLine(), QStringLiteral("CONNECT VELTRA   0  0  0"));
 }
 
-QTEST_MAIN(tst_FrmMainReconfig)
+VELTRA_TEST_MAIN(tst_FrmMainReconfig)
 #include "tst_frmmain_reconfig.moc"

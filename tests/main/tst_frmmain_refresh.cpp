@@ -1,3 +1,4 @@
+#include "guardedtest.h"
 #include "windowfixture.h"
 
 #include "formtimer.h"
@@ -260,5 +261,5 @@ void tst_FrmMainRefresh::keyboardFocusStaysOnStatusButton()
     QVERIFY(!w.veltra->calls.join(QLatin1Char(' ')).contains(QStringLiteral("SetDo")));
 }
 
-QTEST_MAIN(tst_FrmMainRefresh)
+VELTRA_TEST_MAIN(tst_FrmMainRefresh)
 #include "tst_frmmain_refresh.moc"

@@ -1,3 +1,4 @@
+#include "guardedtest.h"
 #include "windowfixture.h"
 
 #include "formtimer.h"
@@ -166,5 +167,5 @@ void tst_FrmMainTimer::realTickWhileAboutBoxIsOpen()
     QVERIFY(w.action("mnuSetupTimer")->isChecked());
 }
 
-QTEST_MAIN(tst_FrmMainTimer)
+VELTRA_TEST_MAIN(tst_FrmMainTimer)
 #include "tst_frmmain_timer.moc"

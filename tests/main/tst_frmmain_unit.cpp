@@ -1,6 +1,7 @@
 #include "frmmain.h"
 #include "frmsetenv.h"
 #include "globals.h"
+#include "guardedtest.h"
 #include "modbusveltra.h"
 #include "mousepointer.h"
 #include "unitsimulator.h"
@@ -170,5 +171,5 @@ void tst_FrmMainUnit::unitEventShowsInEventBox()
     QTRY_COMPARE(text1->toPlainText(), QStringLiteral("DI03 ON CNT=12"));
 }
 
-QTEST_MAIN(tst_FrmMainUnit)
+VELTRA_TEST_MAIN(tst_FrmMainUnit)
 #include "tst_frmmain_unit.moc"

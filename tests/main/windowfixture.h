@@ -47,12 +47,12 @@ public:
         notify(QStringLiteral("GetDi(%1)").arg(channel));
         return FakeVeltra::GetDi(channel);
     }
-    void SetDo(VELTRALib::RelayRequests &requests) override
+    void SetDo(const VELTRALib::RelayRequests &requests) override
     {
         notify(QStringLiteral("SetDo"));
         FakeVeltra::SetDo(requests);
     }
-    void SetDo2(VELTRALib::TrRequests &requests) override
+    void SetDo2(const VELTRALib::TrRequests &requests) override
     {
         notify(QStringLiteral("SetDo2"));
         FakeVeltra::SetDo2(requests);

@@ -1,5 +1,6 @@
 #include "feedback.h"
 #include "frmsetenv.h"
+#include "guardedtest.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -585,5 +586,5 @@ void tst_frmSetEnv::mouseClickSelectsWholeText()
     });
 }
 
-QTEST_MAIN(tst_frmSetEnv)
+VELTRA_TEST_MAIN(tst_frmSetEnv)
 #include "tst_frmsetenv.moc"

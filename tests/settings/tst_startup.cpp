@@ -3,6 +3,7 @@
 #include "frmmain.h"
 #include "frmsetenv.h"
 #include "globals.h"
+#include "guardedtest.h"
 #include "loopbackudp.h"
 #include "programend.h"
 #include "startup.h"
@@ -177,5 +178,5 @@ void tst_Startup::okStoresGlobalsThenShowsMainWindow()
     QVERIFY(!visibleMainWindow());
 }
 
-QTEST_MAIN(tst_Startup)
+VELTRA_TEST_MAIN(tst_Startup)
 #include "tst_startup.moc"

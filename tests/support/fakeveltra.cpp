@@ -75,12 +75,12 @@ QString joined(const Block &requests)
 }
 } // namespace
 
-void FakeVeltra::SetDo(VELTRALib::RelayRequests &requests)
+void FakeVeltra::SetDo(const VELTRALib::RelayRequests &requests)
 {
     record(QStringLiteral("SetDo(%1)").arg(joined(requests)));
 }
 
-void FakeVeltra::SetDo2(VELTRALib::TrRequests &requests)
+void FakeVeltra::SetDo2(const VELTRALib::TrRequests &requests)
 {
     record(QStringLiteral("SetDo2(%1)").arg(joined(requests)));
 }

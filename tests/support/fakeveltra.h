@@ -42,8 +42,8 @@ public:
     QVariant GetDiCnt(qint32 channel) override;
     QVariant GetDo(qint32 channel) override;
     QVariant GetDo2(qint32 channel) override;
-    void SetDo(VELTRALib::RelayRequests &requests) override;
-    void SetDo2(VELTRALib::TrRequests &requests) override;
+    void SetDo(const VELTRALib::RelayRequests &requests) override;
+    void SetDo2(const VELTRALib::TrRequests &requests) override;
 
 private:
     struct Failure {

@@ -2,6 +2,8 @@
 // (VELTRA_TRACE) and whatever its command line holds. It is only started to
 // its settings dialog and never told to connect.
 
+#include "guardedtest.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -77,5 +79,5 @@ void TestMonitorTrace::commandLineIsIgnored()
     monitor.waitForFinished(5000);
 }
 
-QTEST_GUILESS_MAIN(TestMonitorTrace)
+VELTRA_GUILESS_TEST_MAIN(TestMonitorTrace)
 #include "tst_monitortrace.moc"

@@ -1,6 +1,7 @@
 // The unit simulator: its map as an independent Modbus client (mbpoll) sees
 // it, its counters and event datagrams, its console and its program.
 
+#include "guardedtest.h"
 #include "loopbacksocket.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
@@ -378,5 +379,5 @@ void TestUnitSim::logNamesEachRequestServed()
     }
 }
 
-QTEST_GUILESS_MAIN(TestUnitSim)
+VELTRA_GUILESS_TEST_MAIN(TestUnitSim)
 #include "tst_unitsim.moc"

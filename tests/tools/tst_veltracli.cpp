@@ -1,5 +1,6 @@
 // veltra-cli as a process against the in-process simulator.
 
+#include "guardedtest.h"
 #include "loopbackudp.h"
 #include "unitsimulator.h"
 
@@ -168,12 +169,14 @@ void TestVeltraCli::switchOutputs()
     QVERIFY(m_sim.relay(2));
     QCOMPARE(run.out, QStringLiteral("DO1 OFF\nDO2 ON\nDO3 OFF\nDO4 OFF\nDO5 OFF\nDO6 OFF\nDO7 ON\nDO8 OFF\n"));
 
-    // The group as read back: a refusing output stays off.
+    // The group as read back: a refusing output stays off, and a script
+    // can tell that the switch did not happen.
     m_sim.setTrRefuses(1, true);
     run = cli(unitArgs(m_sim) << QStringLiteral("do2") << QStringLiteral("1") << QStringLiteral("on"));
     m_sim.setTrRefuses(1, false);
-    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.out, QStringLiteral("TR1 OFF\nTR2 ON\n"));
+    QCOMPARE(run.err, QStringLiteral("veltra-cli: TR1 is OFF after ON was asked\n"));
 
     run = cli(unitArgs(m_sim) << QStringLiteral("do2") << QStringLiteral("2") << QStringLiteral("off"));
     QCOMPARE(run.exitCode, 0);
@@ -343,5 +346,5 @@ void TestVeltraCli::traceGoesToStandardError()
     }
 }
 
-QTEST_GUILESS_MAIN(TestVeltraCli)
+VELTRA_GUILESS_TEST_MAIN(TestVeltraCli)
 #include "tst_veltracli.moc"

@@ -1,7 +1,9 @@
 // veltra-cli watch as a process against the in-process simulator: its rows,
 // --changes, error rows and recovery, how it ends, and event datagrams.
 
+#include "guardedtest.h"
 #include "loopbackudp.h"
+#include "unittext.h"
 #include "unitsimulator.h"
 
 #include <QDateTime>
@@ -135,6 +137,11 @@ public:
         return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
     QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
+    QString rawOutput()
+    {
+        take();
+        return m_out;
+    }
 
 private:
     void take() { m_out += QString::fromUtf8(m_process.readAllStandardOutput()); }
@@ -375,45 +382,59 @@ void TestWatch::eventDatagramIsOneField_data()
 void TestWatch::eventDatagramIsOneField()
 {
     QFETCH(QString, format);
+    const bool csv = format == QLatin1String("csv");
     const quint16 port = testsupport::freeUdpPort();
     Watch watch(*m_sim, {QStringLiteral("--interval"), QStringLiteral("30"), QStringLiteral("--format"), format,
                          QStringLiteral("--events-port"), QString::number(port)});
     QVERIFY(watch.waitForRows(1)); // bound before the first reading
-    const QByteArray nasty("a\0b\"c\",d\ne\r\nf\xff\xfe g\x1b[2J\x7f\\", 21);
-    testsupport::sendDatagram(port, nasty);
+
+    // What a hostile sender may put in a datagram, and the field a CSV
+    // reader gets: the monitor's decoding, then one escape rule, then a
+    // guard so that a spreadsheet does not run a formula.
+    const QList<std::pair<QByteArray, QString>> datagrams = {
+        {QByteArray("a\0b\"c\",d\ne\r\nf\xff\xfe g\x1b[2J\x7f\\", 23),
+         QStringLiteral("a\\x00b\"c\",d\\x0Ae\\x0D\\x0Af\uFFFD\uFFFD g\\x1B[2J\\x7F\\x5C")},
+        {QByteArray("=HYPERLINK(\"http://x\",\"y\")"), QStringLiteral("'=HYPERLINK(\"http://x\",\"y\")")},
+        {QByteArray("-1+2"), QStringLiteral("'-1+2")},
+        {QStringLiteral("csi\u009B2J rlo\u202Eevil\u2066").toUtf8(), QStringLiteral("csi\\x9B2J rlo\\u202Eevil\\u2066")},
+    };
+    for (const auto &[bytes, field] : datagrams)
+        testsupport::sendDatagram(port, bytes);
     m_sim->setEventTarget(QStringLiteral("127.0.0.1"), port);
     m_sim->setInput(9, true);
     const qsizetype before = watch.rowCount();
-    QVERIFY(watch.waitForRows(before + 3));
+    QVERIFY(watch.waitForRows(before + qsizetype(datagrams.size()) + 2));
     watch.signal(SIGTERM);
     QVERIFY(watch.endedCleanly());
 
-    // The monitor's decoding; in CSV, control characters as their pictures.
-    QString decoded = QString::fromUtf8(nasty);
-    QList<std::pair<QDateTime, QString>> events;
+    QStringList texts;
     QList<QDateTime> times;
-    if (format == QLatin1String("csv")) {
-        decoded.replace(QChar(0), QChar(0x2400)).replace(QChar(0x1b), QChar(0x241b)).replace(QChar(0x7f), QChar(0x2421));
+    if (csv) {
         for (const QStringList &row : watch.csvRows()) {
             QCOMPARE(row.size(), 47);
             times << rowTime(row[0]);
             if (row[45] == QLatin1String("event"))
-                events << std::pair{times.last(), row[46]};
+                texts << row[46];
         }
     } else {
         for (const QJsonObject &row : watch.jsonRows()) {
             times << rowTime(row.value(QLatin1String("time")).toString());
             if (row.value(QLatin1String("kind")) == QLatin1String("event"))
-                events << std::pair{times.last(), row.value(QLatin1String("text")).toString()};
+                texts << row.value(QLatin1String("text")).toString();
         }
         QVERIFY(watch.allJsonValid());
+        // The JSON is valid and yet carries no control character raw.
+        for (const QChar c : watch.rawOutput())
+            QVERIFY2(!unittext::needsEscape(c.unicode()) || c == QLatin1Char('\n') || c == QLatin1Char('\\'),
+                     qPrintable(QString::number(c.unicode(), 16)));
     }
-    QCOMPARE(events.size(), 2);
-    QCOMPARE(events[0].second, decoded);
-    QCOMPARE(events[1].second, QStringLiteral("DI09 ON CNT=1"));
+    QCOMPARE(texts.size(), datagrams.size() + 1);
+    for (qsizetype i = 0; i < datagrams.size(); ++i)
+        QCOMPARE(texts[i], csv ? datagrams[i].second : QString::fromUtf8(datagrams[i].first));
+    QCOMPARE(texts.last(), QStringLiteral("DI09 ON CNT=1"));
     for (qsizetype i = 1; i < times.size(); ++i)
         QVERIFY2(times[i - 1] <= times[i], qPrintable(times[i].toString(Qt::ISODateWithMs)));
 }
 
-QTEST_GUILESS_MAIN(TestWatch)
+VELTRA_GUILESS_TEST_MAIN(TestWatch)
 #include "tst_watch.moc"
