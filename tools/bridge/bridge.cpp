@@ -1,0 +1,225 @@
+#include "bridge.h"
+
+#include "bridgelog.h"
+#include "httpapi.h"
+#include "httpserver.h"
+#include "mqttbridge.h"
+#include "mqttclient.h"
+#include "unitworker.h"
+
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include <cstring>
+
+#ifndef VELTRA_VERSION
+#error VELTRA_VERSION is set by tools/bridge/CMakeLists.txt
+#endif
+
+namespace bridge {
+
+namespace {
+
+// Datagrams taken in one turn of the event loop at most; the notifier fires
+// again for the rest, so a flood cannot hold the main thread.
+constexpr int kDatagramsPerTurn = 64;
+
+void registerTypes()
+{
+    qRegisterMetaType<WriteCommand>();
+    qRegisterMetaType<WriteResult>();
+    qRegisterMetaType<LinkInfo>();
+    qRegisterMetaType<Reading>();
+    qRegisterMetaType<QList<PendingPulse>>();
+}
+
+} // namespace
+
+Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_settings(settings)
+{
+    registerTypes();
+    m_state.link.since = QDateTime::currentDateTime();
+    m_state.link.description = QStringLiteral("no reading yet");
+    const SubmitWrite submitWrite = [this](const WriteCommand &command, WriteDone done) {
+        return submit(command, std::move(done));
+    };
+    m_api = std::make_unique<HttpApi>(m_state, m_metrics, m_settings.token, submitWrite,
+                                      QStringLiteral(VELTRA_VERSION));
+    m_http = std::make_unique<HttpServer>(
+        m_settings.httpLimits,
+        [this](const HttpRequest &request, const HttpResponder &responder) { m_api->handle(request, responder); });
+    const BridgeOptions &options = m_settings.options;
+    if (options.mqtt) {
+        MqttSettings mqtt;
+        mqtt.broker = *options.mqtt;
+        mqtt.clientId = QStringLiteral("veltra-bridge-%1").arg(options.id);
+        mqtt.user = options.mqttUser;
+        mqtt.password = m_settings.mqttPassword;
+        mqtt.caFile = options.mqttCaFile;
+        mqtt.willTopic = MqttBridge::availabilityTopic(options.id);
+        mqtt.willPayload = "offline";
+        mqtt.backoffFirst = m_settings.mqttBackoffFirst;
+        mqtt.backoffCap = m_settings.mqttBackoffCap;
+        m_mqttClient = std::make_unique<MqttClient>(mqtt);
+        m_mqtt = std::make_unique<MqttBridge>(*m_mqttClient, options.id, options.haDiscovery, m_state, submitWrite);
+    }
+}
+
+Bridge::~Bridge()
+{
+    m_http->close();
+    if (m_mqttClient)
+        m_mqttClient->stop();
+    if (m_thread) {
+        if (!m_workerStopped)
+            QMetaObject::invokeMethod(m_worker, &UnitWorker::finish, Qt::QueuedConnection);
+        m_thread->quit();
+        if (!m_thread->wait(m_settings.options.timeoutMs + 2000))
+            m_thread->terminate();
+        delete m_worker;
+        delete m_thread;
+    }
+}
+
+quint16 Bridge::httpPort() const { return m_http->port(); }
+
+bool Bridge::start(QString *error)
+{
+    const BridgeOptions &options = m_settings.options;
+    const QHostAddress address(options.http.host);
+    if (address.isNull()) {
+        *error = QStringLiteral("--http %1: not an IP address").arg(options.http.text());
+        return false;
+    }
+    QString why;
+    if (!m_http->listen(address, options.http.port, &why)) {
+        *error = QStringLiteral("cannot listen on %1: %2").arg(options.http.text(), why);
+        return false;
+    }
+    if (options.eventsPort != 0) {
+        if (const int failure = m_events.bind(options.eventsPort)) {
+            *error = QStringLiteral("cannot bind UDP port %1: %2")
+                         .arg(options.eventsPort)
+                         .arg(QString::fromLocal8Bit(std::strerror(failure)));
+            return false;
+        }
+        m_eventsNotifier = new QSocketNotifier(m_events.fd(), QSocketNotifier::Read, this);
+        connect(m_eventsNotifier, &QSocketNotifier::activated, this, &Bridge::onEvents);
+    }
+    if (m_mqttClient && !m_mqttClient->start(error))
+        return false;
+
+    UnitWorker::Settings unit;
+    unit.host = options.host;
+    unit.port = options.port;
+    unit.timeoutMs = options.timeoutMs;
+    unit.intervalMs = options.intervalMs;
+    unit.backoff = m_settings.unitBackoff;
+    m_thread = new QThread;
+    m_thread->setObjectName(QStringLiteral("unit"));
+    m_worker = new UnitWorker(unit, &m_metrics);
+    m_worker->moveToThread(m_thread);
+    connect(m_thread, &QThread::started, m_worker, &UnitWorker::start);
+    connect(m_worker, &UnitWorker::readingTaken, this, &Bridge::onReading);
+    connect(m_worker, &UnitWorker::linkChanged, this, &Bridge::onLink);
+    connect(m_worker, &UnitWorker::writeDone, this, &Bridge::onWriteDone);
+    connect(m_worker, &UnitWorker::pulsesChanged, this, [this](const QList<PendingPulse> &pulses) {
+        m_state.pulses = pulses;
+        emit pulsesChanged();
+    });
+    connect(m_worker, &UnitWorker::finished, this, [this] {
+        m_workerStopped = true;
+        m_thread->quit();
+        if (m_shuttingDown)
+            finishShutdown();
+    });
+    m_thread->start();
+    logLine(QStringLiteral("HTTP listening on %1%2")
+                .arg(Endpoint{options.http.host, m_http->port()}.text(),
+                     m_settings.token.isEmpty() ? QStringLiteral(" (read-only: no --token-file)") : QString()));
+    return true;
+}
+
+bool Bridge::submit(const WriteCommand &command, WriteDone done)
+{
+    if (m_shuttingDown || !m_worker || m_pendingWrites.size() >= kMaxPendingWrites)
+        return false;
+    WriteCommand numbered = command;
+    numbered.id = m_nextWriteId++;
+    m_pendingWrites.insert(numbered.id, std::move(done));
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker, numbered] { worker->execute(numbered); },
+                              Qt::QueuedConnection);
+    return true;
+}
+
+void Bridge::onWriteDone(const WriteResult &result)
+{
+    const WriteDone done = m_pendingWrites.take(result.id);
+    if (done)
+        done(result);
+}
+
+void Bridge::onReading(const Reading &reading)
+{
+    m_state.reading = reading;
+    if (m_mqtt)
+        m_mqtt->readingChanged();
+    emit readingArrived();
+}
+
+void Bridge::onLink(const LinkInfo &link)
+{
+    m_state.link = link;
+    if (m_mqtt)
+        m_mqtt->linkChanged();
+    emit linkChanged();
+}
+
+void Bridge::onEvents()
+{
+    events::Datagram datagram;
+    for (int taken = 0; taken < kDatagramsPerTurn && m_events.receive(datagram); ++taken) {
+        m_metrics.countEvent();
+        if (m_mqtt)
+            m_mqtt->event(datagram.text());
+    }
+}
+
+void Bridge::shutdown(int waitMs)
+{
+    if (m_shuttingDown)
+        return;
+    m_shuttingDown = true;
+    m_http->close();
+    if (m_eventsNotifier)
+        m_eventsNotifier->setEnabled(false);
+    if (m_mqtt)
+        m_mqtt->publishOffline();
+    if (!m_thread || m_workerStopped) {
+        QTimer::singleShot(0, this, &Bridge::finishShutdown);
+        return;
+    }
+    QMetaObject::invokeMethod(m_worker, &UnitWorker::finish, Qt::QueuedConnection);
+    // A worker held in a call to the unit (up to its time-out) is not waited for.
+    QTimer::singleShot(waitMs, this, [this] {
+        if (!m_workerStopped)
+            finishShutdown();
+    });
+}
+
+void Bridge::finishShutdown()
+{
+    if (!m_shuttingDown || m_stopped)
+        return;
+    m_stopped = true;
+    m_pendingWrites.clear();
+    if (m_mqttClient) {
+        m_mqttClient->flush(std::chrono::milliseconds(200));
+        m_mqttClient->stop();
+    }
+    emit stopped();
+}
+
+} // namespace bridge

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "bridgeoptions.h"
+#include "bridgetypes.h"
+#include "datagramreceiver.h"
+#include "httpmessage.h"
+#include "metrics.h"
+#include "modbusveltra.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QSocketNotifier;
+class QThread;
+
+namespace bridge {
+
+class HttpApi;
+class HttpServer;
+class MqttBridge;
+class MqttClient;
+class UnitWorker;
+
+// Everything the service runs, wired together: the unit's worker thread, and
+// on this (the main) thread the HTTP server, the event port, MQTT and the
+// state they all report from.
+class Bridge : public QObject
+{
+    Q_OBJECT
+public:
+    struct Settings {
+        BridgeOptions options;
+        QByteArray token;        // empty: read-only
+        QByteArray mqttPassword;
+        HttpLimits httpLimits;
+        // Tests set short steps.
+        std::optional<VELTRALib::Backoff> unitBackoff;
+        std::chrono::milliseconds mqttBackoffFirst{500};
+        std::chrono::milliseconds mqttBackoffCap{30000};
+    };
+
+    // Writes waiting for the worker at most; beyond, a write is answered 503.
+    static constexpr int kMaxPendingWrites = 32;
+
+    explicit Bridge(const Settings &settings, QObject *parent = nullptr);
+    ~Bridge() override;
+
+    // Binds the HTTP address and the event port, starts the worker and MQTT;
+    // false with the reason when something cannot be bound or set up.
+    bool start(QString *error);
+    // Publishes offline, stops listening, ends MQTT and the worker (whose
+    // pending pulses are switched off first); emits stopped() when done or
+    // when the worker is still held in a call to the unit after waitMs.
+    void shutdown(int waitMs = 700);
+    // False when shutdown() had to leave the worker in a call to the unit.
+    bool workerStopped() const { return m_workerStopped; }
+
+    quint16 httpPort() const;
+    quint16 eventsPort() const { return m_events.port(); }
+    const BridgeState &state() const { return m_state; }
+
+signals:
+    void readingArrived();
+    void linkChanged();
+    void pulsesChanged();
+    void stopped();
+
+private:
+    bool submit(const WriteCommand &command, WriteDone done);
+    void onReading(const Reading &reading);
+    void onLink(const LinkInfo &link);
+    void onWriteDone(const WriteResult &result);
+    void onEvents();
+    void finishShutdown();
+
+    Settings m_settings;
+    BridgeState m_state;
+    Metrics m_metrics;
+    std::unique_ptr<HttpApi> m_api;
+    std::unique_ptr<HttpServer> m_http;
+    events::DatagramReceiver m_events;
+    QSocketNotifier *m_eventsNotifier = nullptr;
+    std::unique_ptr<MqttClient> m_mqttClient;
+    std::unique_ptr<MqttBridge> m_mqtt;
+    QThread *m_thread = nullptr;
+    UnitWorker *m_worker = nullptr;
+    QHash<quint64, WriteDone> m_pendingWrites;
+    quint64 m_nextWriteId = 1;
+    bool m_shuttingDown = false;
+    bool m_stopped = false;
+    bool m_workerStopped = false;
+};
+
+} // namespace bridge

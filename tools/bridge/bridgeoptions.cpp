@@ -1,0 +1,184 @@
+#include "bridgeoptions.h"
+
+#include <QCommandLineParser>
+#include <QRegularExpression>
+
+namespace bridge {
+
+namespace {
+
+struct Options {
+    QCommandLineOption host{QStringLiteral("host"), QStringLiteral("The unit's address (a name, IPv4 or IPv6)."),
+                            QStringLiteral("H")};
+    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("The unit's Modbus/TCP port (default 20000)."),
+                            QStringLiteral("P")};
+    QCommandLineOption timeout{QStringLiteral("timeout"),
+                               QStringLiteral("Time-out of connecting and of each answer (default 5000)."),
+                               QStringLiteral("MS")};
+    QCommandLineOption interval{QStringLiteral("interval"),
+                                QStringLiteral("Polling interval (default 1000, at least 50)."), QStringLiteral("MS")};
+    QCommandLineOption eventsPort{QStringLiteral("events-port"),
+                                  QStringLiteral("UDP port of the unit's event datagrams (default: none)."),
+                                  QStringLiteral("P")};
+    QCommandLineOption http{QStringLiteral("http"),
+                            QStringLiteral("Address and port of the HTTP API (default 127.0.0.1:9740)."),
+                            QStringLiteral("ADDR:PORT")};
+    QCommandLineOption tokenFile{QStringLiteral("token-file"),
+                                 QStringLiteral("File with the bearer token that writes need; readable by its "
+                                                "owner only. Without it the API is read-only."),
+                                 QStringLiteral("F")};
+    QCommandLineOption mqtt{QStringLiteral("mqtt"), QStringLiteral("MQTT broker to publish to."),
+                            QStringLiteral("HOST:PORT")};
+    QCommandLineOption mqttUser{QStringLiteral("mqtt-user"), QStringLiteral("User name at the broker."),
+                                QStringLiteral("U")};
+    QCommandLineOption mqttPasswordFile{QStringLiteral("mqtt-password-file"),
+                                        QStringLiteral("File with the password at the broker."), QStringLiteral("F")};
+    QCommandLineOption mqttCaFile{QStringLiteral("mqtt-tls-ca"),
+                                  QStringLiteral("Connect to the broker with TLS, trusting this CA file."),
+                                  QStringLiteral("F")};
+    QCommandLineOption id{QStringLiteral("id"),
+                          QStringLiteral("Name of this unit under veltra/ (default veltra1; letters, digits, - _)."),
+                          QStringLiteral("NAME")};
+    QCommandLineOption haDiscovery{QStringLiteral("ha-discovery"),
+                                   QStringLiteral("Publish Home Assistant MQTT discovery configs.")};
+    QCommandLineOption haDiscoveryRemove{QStringLiteral("ha-discovery-remove"),
+                                         QStringLiteral("Remove those configs from the broker and exit.")};
+};
+
+void addAll(QCommandLineParser &parser, const Options &o)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Serves one VELTRA unit over HTTP (status, outputs, Prometheus metrics) and MQTT."));
+    parser.addHelpOption();
+    parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
+                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove});
+}
+
+std::optional<qint32> number(const QString &text, qint32 min, qint32 max)
+{
+    bool ok = false;
+    const qint32 value = text.toInt(&ok, 10);
+    if (!ok || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+QString Endpoint::text() const
+{
+    return host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]:%2").arg(host).arg(port)
+                                           : QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+std::optional<Endpoint> parseEndpoint(const QString &text, bool allowPortZero)
+{
+    static const QRegularExpression form(QStringLiteral("^(?:\\[([0-9A-Fa-f:.]+)\\]|([^:\\[\\]\\s]+)):([0-9]{1,5})$"));
+    const QRegularExpressionMatch match = form.match(text.trimmed());
+    if (!match.hasMatch())
+        return std::nullopt;
+    const auto port = number(match.captured(3), allowPortZero ? 0 : 1, 65535);
+    if (!port)
+        return std::nullopt;
+    Endpoint endpoint;
+    endpoint.host = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+    endpoint.port = quint16(*port);
+    return endpoint;
+}
+
+bool isValidId(const QString &id)
+{
+    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    return form.match(id).hasMatch();
+}
+
+QByteArray helpText()
+{
+    QCommandLineParser parser;
+    Options options;
+    addAll(parser, options);
+    return parser.helpText().toUtf8();
+}
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    CommandLine line;
+    QCommandLineParser parser;
+    Options o;
+    addAll(parser, o);
+    if (!parser.parse(arguments)) {
+        line.error = parser.errorText();
+        return line;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        line.help = true;
+        return line;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        line.error = QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first());
+        return line;
+    }
+    BridgeOptions &options = line.options;
+    const auto bad = [&](const QCommandLineOption &option, const QString &what) {
+        line.error = QStringLiteral("bad --%1 %2 (%3)").arg(option.names().first(), parser.value(option), what);
+    };
+    const auto numberOption = [&](const QCommandLineOption &option, qint32 min, qint32 max, auto &target) {
+        if (!parser.isSet(option))
+            return true;
+        const auto n = number(parser.value(option), min, max);
+        if (!n) {
+            bad(option, QStringLiteral("%1 to %2").arg(min).arg(max));
+            return false;
+        }
+        target = std::remove_reference_t<decltype(target)>(*n);
+        return true;
+    };
+    if (!numberOption(o.port, 1, 65535, options.port) || !numberOption(o.timeout, 1, 3600000, options.timeoutMs)
+        || !numberOption(o.interval, kMinIntervalMs, 86400000, options.intervalMs)
+        || !numberOption(o.eventsPort, 1, 65535, options.eventsPort))
+        return line;
+    if (parser.isSet(o.http)) {
+        const auto endpoint = parseEndpoint(parser.value(o.http), true);
+        if (!endpoint) {
+            bad(o.http, QStringLiteral("ADDR:PORT, [IPv6]:PORT"));
+            return line;
+        }
+        options.http = *endpoint;
+    }
+    if (parser.isSet(o.mqtt)) {
+        const auto endpoint = parseEndpoint(parser.value(o.mqtt), false);
+        if (!endpoint) {
+            bad(o.mqtt, QStringLiteral("HOST:PORT, [IPv6]:PORT"));
+            return line;
+        }
+        options.mqtt = *endpoint;
+    }
+    if (parser.isSet(o.id)) {
+        options.id = parser.value(o.id);
+        if (!isValidId(options.id)) {
+            bad(o.id, QStringLiteral("1 to 64 letters, digits, - or _"));
+            return line;
+        }
+    }
+    options.host = parser.value(o.host).trimmed();
+    options.tokenFile = parser.value(o.tokenFile);
+    options.mqttUser = parser.value(o.mqttUser);
+    options.mqttPasswordFile = parser.value(o.mqttPasswordFile);
+    options.mqttCaFile = parser.value(o.mqttCaFile);
+    options.haDiscovery = parser.isSet(o.haDiscovery);
+    options.haDiscoveryRemove = parser.isSet(o.haDiscoveryRemove);
+
+    const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
+        || options.haDiscovery || options.haDiscoveryRemove;
+    if (mqttDetail && !options.mqtt)
+        line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");
+    else if (parser.isSet(o.mqttPasswordFile) && options.mqttUser.isEmpty())
+        line.error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
+    else if (options.haDiscovery && options.haDiscoveryRemove)
+        line.error = QStringLiteral("--ha-discovery and --ha-discovery-remove exclude each other");
+    else if (options.host.isEmpty() && !options.haDiscoveryRemove)
+        line.error = QStringLiteral("--host H is required");
+    return line;
+}
+
+} // namespace bridge

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <optional>
+
+// veltra-bridge's command line.
+namespace bridge {
+
+// HOST:PORT, with an IPv6 address in brackets ([::1]:9740).
+struct Endpoint {
+    QString host;
+    quint16 port = 0;
+
+    QString text() const;
+};
+// Port 0 is taken only where allowPortZero says so (a listening port that the
+// system picks).
+std::optional<Endpoint> parseEndpoint(const QString &text, bool allowPortZero);
+
+constexpr int kMinIntervalMs = 50;
+constexpr int kDefaultIntervalMs = 1000;
+constexpr int kDefaultTimeoutMs = 5000;
+constexpr quint16 kDefaultHttpPort = 9740;
+
+struct BridgeOptions {
+    QString host;
+    qint32 port = 20000;
+    qint32 timeoutMs = kDefaultTimeoutMs;
+    int intervalMs = kDefaultIntervalMs;
+    quint16 eventsPort = 0; // 0: no event port
+    Endpoint http{QStringLiteral("127.0.0.1"), kDefaultHttpPort};
+    QString tokenFile;
+
+    std::optional<Endpoint> mqtt;
+    QString mqttUser;
+    QString mqttPasswordFile;
+    QString mqttCaFile;
+    QString id = QStringLiteral("veltra1");
+    bool haDiscovery = false;
+    bool haDiscoveryRemove = false;
+};
+
+struct CommandLine {
+    BridgeOptions options;
+    bool help = false;
+    QString error; // one line; empty when the command line is good
+};
+
+CommandLine parseCommandLine(const QStringList &arguments);
+QByteArray helpText();
+
+// The id names MQTT topics and discovery ids: letters, digits, - and _ only.
+bool isValidId(const QString &id);
+
+} // namespace bridge

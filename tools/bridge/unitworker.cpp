@@ -1,0 +1,254 @@
+#include "unitworker.h"
+
+#include "bridgelog.h"
+#include "deviceerrors.h"
+#include "metrics.h"
+#include "numberederror.h"
+#include "unittext.h"
+
+#include <algorithm>
+
+namespace bridge {
+
+namespace {
+
+int millisecondsUntil(SteadyClock::time_point when)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - SteadyClock::now()).count();
+    return int(std::clamp<qint64>(left, 0, 24 * 3600 * 1000));
+}
+
+} // namespace
+
+UnitWorker::UnitWorker(const Settings &settings, Metrics *metrics) : m_settings(settings), m_metrics(metrics) {}
+
+UnitWorker::~UnitWorker() = default;
+
+void UnitWorker::start()
+{
+    m_unit = std::make_unique<VELTRALib::ModbusVeltra>();
+    if (m_settings.backoff)
+        m_unit->setBackoff(*m_settings.backoff);
+    m_unit->setTransactionObserver(m_metrics);
+    m_unit->HostIP(m_settings.host);
+    m_unit->RemotePort(m_settings.port);
+    m_unit->TimeOut(m_settings.timeoutMs);
+    m_link.since = QDateTime::currentDateTime();
+
+    m_pollTimer = new QTimer(this);
+    m_pollTimer->setSingleShot(true);
+    m_pollTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_pollTimer, &QTimer::timeout, this, &UnitWorker::poll);
+    m_pulseTimer = new QTimer(this);
+    m_pulseTimer->setSingleShot(true);
+    m_pulseTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_pulseTimer, &QTimer::timeout, this, &UnitWorker::runPulses);
+
+    m_schedule.emplace(SteadyClock::now(), std::chrono::milliseconds(m_settings.intervalMs));
+    poll();
+}
+
+void UnitWorker::poll()
+{
+    if (m_finished)
+        return;
+    const QDateTime time = QDateTime::currentDateTime();
+    try {
+        Reading reading;
+        reading.status = VELTRALib::readStatus(*m_unit);
+        reading.time = time;
+        reading.taken = SteadyClock::now();
+        noteOutcome(nullptr);
+        emit readingTaken(reading);
+    } catch (const NumberedError &error) {
+        m_metrics->countError(error.number());
+        noteOutcome(&error);
+        emit readingFailed(error.number(), error.description());
+    }
+    m_schedule->advance(SteadyClock::now());
+    schedulePoll();
+}
+
+void UnitWorker::schedulePoll() { m_pollTimer->start(millisecondsUntil(m_schedule->due())); }
+
+void UnitWorker::execute(const WriteCommand &command)
+{
+    WriteResult result;
+    result.id = command.id;
+    result.output = command.output;
+    result.asked = command.pulseMs > 0 || command.on;
+    result.pulseMs = command.pulseMs;
+    if (m_finished) {
+        result.outcome = WriteResult::Outcome::LinkDown;
+        result.description = QStringLiteral("the bridge is stopping");
+        emit writeDone(result);
+        return;
+    }
+    switchOutput(command.output, result.asked, result);
+    if (result.outcome == WriteResult::Outcome::Done) {
+        // A confirmed switch replaces whatever pulse was pending on the output.
+        const bool hadPulse = m_pulses.remove(command.output.key()) > 0;
+        if (command.pulseMs > 0) {
+            const auto offAt = SteadyClock::now() + std::chrono::milliseconds(command.pulseMs);
+            m_pulses.insert(command.output.key(), Pulse{command.output, offAt, offAt});
+        }
+        if (hadPulse || command.pulseMs > 0) {
+            announcePulses();
+            schedulePulses();
+        }
+    }
+    emit writeDone(result);
+}
+
+void UnitWorker::runPulses()
+{
+    const auto now = SteadyClock::now();
+    bool changed = false;
+    for (auto it = m_pulses.begin(); it != m_pulses.end();) {
+        Pulse &pulse = it.value();
+        if (pulse.nextTry > now) {
+            ++it;
+            continue;
+        }
+        WriteResult result;
+        switchOutput(pulse.output, false, result);
+        if (result.outcome == WriteResult::Outcome::Done) {
+            if (pulse.failedOnce)
+                logLine(QStringLiteral("pulse on %1: off confirmed").arg(pulse.output.name()));
+            it = m_pulses.erase(it);
+            changed = true;
+            continue;
+        }
+        if (!pulse.failedOnce) {
+            const QString why = result.outcome == WriteResult::Outcome::Refused
+                ? QStringLiteral("the unit kept it on")
+                : unittext::errorLine(result.error, result.description);
+            logLine(QStringLiteral("pulse on %1: off not confirmed (%2); retrying every %3 ms")
+                        .arg(pulse.output.name(), why)
+                        .arg(m_settings.intervalMs));
+            pulse.failedOnce = true;
+        }
+        // Retried at the polling pace until the read-back shows it off,
+        // whatever the link does in between.
+        pulse.nextTry = SteadyClock::now() + std::chrono::milliseconds(m_settings.intervalMs);
+        ++it;
+    }
+    if (changed)
+        announcePulses();
+    schedulePulses();
+}
+
+void UnitWorker::schedulePulses()
+{
+    if (m_pulses.isEmpty() || m_finished) {
+        m_pulseTimer->stop();
+        return;
+    }
+    auto next = m_pulses.first().nextTry;
+    for (const Pulse &pulse : std::as_const(m_pulses))
+        next = std::min(next, pulse.nextTry);
+    m_pulseTimer->start(millisecondsUntil(next));
+}
+
+void UnitWorker::announcePulses()
+{
+    QList<PendingPulse> pending;
+    for (const Pulse &pulse : std::as_const(m_pulses))
+        pending.append(PendingPulse{pulse.output, pulse.offAt});
+    emit pulsesChanged(pending);
+}
+
+void UnitWorker::switchOutput(const OutputRef &output, bool on, WriteResult &result)
+{
+    const bool wasDown = m_linkKnown && !m_link.up;
+    try {
+        const int index = output.channel - 1;
+        if (output.tr) {
+            VELTRALib::TrRequests block;
+            block.fill(-1);
+            block[size_t(index)] = on ? 1 : 0;
+            m_unit->SetDo2(block);
+            for (int n = 1; n <= VELTRALib::kTrChannels; ++n)
+                result.group[size_t(n - 1)] = m_unit->GetDo2(n).toInt();
+        } else {
+            VELTRALib::RelayRequests block;
+            block.fill(-1);
+            block[size_t(index)] = on ? 1 : 0;
+            m_unit->SetDo(block);
+            for (int n = 1; n <= VELTRALib::kRelayChannels; ++n)
+                result.group[size_t(n - 1)] = m_unit->GetDo(n).toInt();
+        }
+        result.outcome = (result.group[size_t(index)] == 1) == on ? WriteResult::Outcome::Done
+                                                                  : WriteResult::Outcome::Refused;
+        noteOutcome(nullptr);
+    } catch (const NumberedError &error) {
+        m_metrics->countError(error.number());
+        result.error = error.number();
+        result.description = error.description();
+        if (wasDown || (isLinkError(error.number()) && error.number() != qint32(VELTRALib::DeviceError::TimedOut)))
+            result.outcome = WriteResult::Outcome::LinkDown;
+        else if (error.number() == qint32(VELTRALib::DeviceError::TimedOut))
+            result.outcome = WriteResult::Outcome::TimedOut;
+        else
+            result.outcome = WriteResult::Outcome::Failed;
+        noteOutcome(&error);
+    }
+}
+
+void UnitWorker::noteOutcome(const NumberedError *error)
+{
+    LinkInfo next = m_link;
+    const VELTRALib::LinkState state = m_unit->linkState();
+    if (state.state != VELTRALib::LinkState::State::Unknown) {
+        next.up = state.state == VELTRALib::LinkState::State::Up;
+        next.error = next.up ? 0 : state.error;
+        next.description = next.up ? QString() : state.description;
+    } else if (error && isLinkError(error->number())) {
+        next.up = false;
+        next.error = error->number();
+        next.description = error->description();
+    } else {
+        // An answer, even an exception, shows the unit reachable.
+        next.up = true;
+        next.error = 0;
+        next.description.clear();
+    }
+    const bool flipped = !m_linkKnown || next.up != m_link.up;
+    if (!flipped && next.error == m_link.error && next.description == m_link.description)
+        return;
+    if (flipped) {
+        next.since = state.state != VELTRALib::LinkState::State::Unknown && state.since.isValid()
+            ? state.since
+            : QDateTime::currentDateTime();
+        const QString where = QStringLiteral("%1:%2").arg(m_settings.host).arg(m_settings.port);
+        if (next.up)
+            logLine(QStringLiteral("link up (%1)").arg(where));
+        else
+            logLine(QStringLiteral("link down (%1): %2").arg(where, unittext::errorLine(next.error, next.description)));
+    }
+    m_linkKnown = true;
+    m_link = next;
+    emit linkChanged(m_link);
+}
+
+void UnitWorker::finish()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (m_pollTimer) {
+        m_pollTimer->stop();
+        m_pulseTimer->stop();
+    }
+    for (const Pulse &pulse : std::as_const(m_pulses)) {
+        WriteResult result;
+        switchOutput(pulse.output, false, result);
+        if (result.outcome != WriteResult::Outcome::Done)
+            logLine(QStringLiteral("pulse on %1: could not switch it off before stopping").arg(pulse.output.name()));
+    }
+    m_pulses.clear();
+    m_unit.reset();
+    emit finished();
+}
+
+} // namespace bridge

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "bridgetypes.h"
+#include "modbusveltra.h"
+#include "schedule.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+class NumberedError;
+
+namespace bridge {
+
+class Metrics;
+
+// The one thread that talks to the unit. It owns the component, reads the
+// unit on the drift-free schedule, and executes writes and the offs of
+// pulses between readings; everything it learns goes to the main thread as
+// queued signals. Created on the main thread, then moved to its own QThread:
+// start() and everything after run there.
+class UnitWorker : public QObject
+{
+    Q_OBJECT
+public:
+    struct Settings {
+        QString host;
+        qint32 port = 20000;
+        qint32 timeoutMs = 5000;
+        int intervalMs = 1000;
+        std::optional<VELTRALib::Backoff> backoff; // tests set short steps
+    };
+
+    UnitWorker(const Settings &settings, Metrics *metrics);
+    ~UnitWorker() override;
+
+public slots:
+    // Points the component at the unit and makes the first reading.
+    void start();
+    void execute(const bridge::WriteCommand &command);
+    // Stops polling, makes one attempt to switch off each pending pulse
+    // (the unit is not left on because the bridge stops), releases the
+    // component, then emits finished().
+    void finish();
+
+signals:
+    void readingTaken(const bridge::Reading &reading);
+    void readingFailed(qint32 error, const QString &description);
+    void linkChanged(const bridge::LinkInfo &link);
+    void writeDone(const bridge::WriteResult &result);
+    void pulsesChanged(const QList<bridge::PendingPulse> &pulses);
+    void finished();
+
+private:
+    struct Pulse {
+        OutputRef output;
+        SteadyClock::time_point offAt;   // when the off was due
+        SteadyClock::time_point nextTry; // when it is tried (again)
+        bool failedOnce = false;
+    };
+
+    void poll();
+    void schedulePoll();
+    void runPulses();
+    void schedulePulses();
+    void announcePulses();
+    // Writes one output and reads its group back into result.
+    void switchOutput(const OutputRef &output, bool on, WriteResult &result);
+    void noteOutcome(const NumberedError *error);
+
+    Settings m_settings;
+    Metrics *m_metrics;
+    std::unique_ptr<VELTRALib::ModbusVeltra> m_unit;
+    std::optional<VELTRALib::Schedule> m_schedule;
+    QTimer *m_pollTimer = nullptr;
+    QTimer *m_pulseTimer = nullptr;
+    LinkInfo m_link;
+    bool m_linkKnown = false;
+    QMap<int, Pulse> m_pulses; // by OutputRef::key()
+    bool m_finished = false;
+};
+
+} // namespace bridge
