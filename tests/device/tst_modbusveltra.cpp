@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -559,6 +560,10 @@ void TestModbusVeltra::namesAndIpv6Literals()
 {
     QFETCH(QString, listen);
     QFETCH(QString, host);
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.toLatin1().constData(), nullptr, nullptr, &found) != 0)
+        QSKIP(qPrintable(QStringLiteral("%1 does not resolve on this machine").arg(host)));
+    ::freeaddrinfo(found);
     UnitSimulator::Options options;
     options.listenAddress = listen;
     UnitSimulator sim(options);
