@@ -2,9 +2,11 @@
 
 #include "deviceerrors.h"
 #include "modbuslink.h"
+#include "reconnector.h"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace VELTRALib {
 
@@ -42,13 +44,40 @@ void checkRequests(const Block &requests)
                               QStringLiteral("チャンネル%1: %2").arg(i + 1).arg(requests[i]));
 }
 
+// Failures that say the unit cannot be reached or stopped answering; a
+// Modbus exception, a malformed answer or a bad argument says nothing of
+// the link.
+bool isLinkFailure(const NumberedError &error)
+{
+    switch (DeviceError(error.number())) {
+    case DeviceError::ConnectionRefused:
+    case DeviceError::TimedOut:
+    case DeviceError::ConnectionLost:
+    case DeviceError::CommunicationFailure:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The address as it would be typed: blanks around it and the brackets of an
+// IPv6 address are not part of it.
+QString resolvableHost(const QString &host)
+{
+    QString h = host.trimmed();
+    if (h.startsWith(QLatin1Char('[')) && h.endsWith(QLatin1Char(']')))
+        h = h.mid(1, h.size() - 2);
+    return h;
+}
+
 } // namespace
 
 struct ModbusVeltra::State {
     QString host;
     qint32 port = 20000;
     qint32 timeout = kDefaultTimeoutMs;
-    ModbusLink link;
+    std::unique_ptr<ModbusLink> link = std::make_unique<ModbusLink>();
+    TransactionObserver *observer = nullptr;
 
     // What the last connection made to the address in force told about it.
     bool connectedOnce = false;
@@ -58,8 +87,13 @@ struct ModbusVeltra::State {
     // A connection to this address was made before: the next one is a reconnect.
     bool hadConnection = false;
 
+    // The link supervision: while the link is down, calls that need the unit
+    // fail at once with the latest real attempt's error, and the reconnector
+    // tries again in the background.
     LinkState linkState;
     Backoff backoff;
+    std::optional<NumberedError> downError;
+    std::unique_ptr<Reconnector> reconnector;
 
     // The snapshot that the channel gets answer from.
     std::array<uint8_t, kInputChannels> inputs{};
@@ -69,46 +103,133 @@ struct ModbusVeltra::State {
     bool haveRelays = false;
     bool haveTrs = false;
 
+    void enter(LinkState::State state)
+    {
+        if (linkState.state != state)
+            linkState.since = QDateTime::currentDateTime();
+        linkState.state = state;
+    }
+
+    void markUp()
+    {
+        if (linkState.state == LinkState::State::Down)
+            ++linkState.reconnects;
+        reconnector.reset();
+        downError.reset();
+        enter(LinkState::State::Up);
+        linkState.error = 0;
+        linkState.description.clear();
+    }
+
+    void noteError(const NumberedError &error)
+    {
+        downError = error;
+        linkState.error = error.number();
+        linkState.description = error.description();
+    }
+
+    void markDown(const NumberedError &error)
+    {
+        link->close();
+        enter(LinkState::State::Down);
+        noteError(error);
+        reconnector = std::make_unique<Reconnector>(
+            Reconnector::Target{resolvableHost(host), port, effectiveTimeout(timeout)}, backoff, error, observer);
+    }
+
+    // Takes over what the background attempts found: the connection of one
+    // that succeeded, or the latest one's error.
+    void adopt()
+    {
+        if (!reconnector)
+            return;
+        if (std::optional<Reconnector::Connection> made = reconnector->take()) {
+            link = std::move(made->link);
+            link->setObserver(observer);
+            identity = made->identity;
+            connectedHost = host;
+            connectedPort = port;
+            connectedOnce = true;
+            hadConnection = true;
+            markUp();
+            return;
+        }
+        noteError(reconnector->latestError());
+    }
+
+    // No new address, no supervision of the old one: the unit is unknown.
+    void forgetLink()
+    {
+        reconnector.reset();
+        downError.reset();
+        enter(LinkState::State::Unknown);
+        linkState.error = 0;
+        linkState.description.clear();
+    }
+
     // A new address means another unit: nothing known about the old one holds.
     void forgetUnit()
     {
-        link.close();
+        forgetLink();
+        link->close();
         connectedOnce = false;
         hadConnection = false;
         haveInputs = haveRelays = haveTrs = false;
     }
 
+    // A real attempt on the calling thread, bounded by the time-out.
     void connect(bool reconnect = false)
     {
-        if (host.trimmed().isEmpty())
+        if (resolvableHost(host).isEmpty())
             throw deviceError(DeviceError::EmptyHost);
         if (port < 1 || port > 65535)
             throw deviceError(DeviceError::InvalidPort, QString::number(port));
         connectedOnce = false;
-        link.open(host, port, effectiveTimeout(timeout), reconnect);
         try {
-            identity = link.readIdentity().value_or(QString());
-        } catch (...) {
-            link.close();
+            link->open(resolvableHost(host), port, effectiveTimeout(timeout), reconnect);
+            identity = link->readIdentity().value_or(QString());
+        } catch (const NumberedError &error) {
+            link->close();
+            if (isLinkFailure(error))
+                markDown(error);
             throw;
         }
         connectedHost = host;
         connectedPort = port;
         connectedOnce = true;
         hadConnection = true;
+        markUp();
     }
 
     void ensureConnected()
     {
-        link.dropIfStale();
-        if (!link.isOpen())
+        adopt();
+        if (downError)
+            throw *downError;
+        link->dropIfStale();
+        if (!link->isOpen())
             connect(hadConnection);
+    }
+
+    // Runs the requests of one call on a connected link; a failure of the
+    // link takes it down.
+    template<typename Requests>
+    void exchange(Requests &&requests)
+    {
+        ensureConnected();
+        try {
+            requests();
+        } catch (const NumberedError &error) {
+            if (isLinkFailure(error))
+                markDown(error);
+            throw;
+        }
     }
 
     void readCoils(int first, int count)
     {
         std::array<uint8_t, kCoils> read{};
-        link.readCoils(first, count, read.data());
+        link->readCoils(first, count, read.data());
         std::copy_n(read.begin(), count, coils.begin() + first);
     }
 
@@ -116,11 +237,12 @@ struct ModbusVeltra::State {
     void setOutputs(const Block &requests, int firstCoil, bool &have)
     {
         checkRequests(requests);
-        ensureConnected();
-        for (size_t i = 0; i < requests.size(); ++i)
-            if (requests[i] != -1)
-                link.writeCoil(firstCoil + int(i), requests[i] == 1);
-        readCoils(firstCoil, int(requests.size()));
+        exchange([&] {
+            for (size_t i = 0; i < requests.size(); ++i)
+                if (requests[i] != -1)
+                    link->writeCoil(firstCoil + int(i), requests[i] == 1);
+            readCoils(firstCoil, int(requests.size()));
+        });
         have = true;
     }
 
@@ -132,7 +254,12 @@ struct ModbusVeltra::State {
     }
 };
 
-LinkState ModbusVeltra::linkState() const { return d->linkState; }
+LinkState ModbusVeltra::linkState() const
+{
+    d->adopt();
+    return d->linkState;
+}
+
 void ModbusVeltra::setBackoff(const Backoff &backoff) { d->backoff = backoff; }
 
 ModbusVeltra::ModbusVeltra() : d(std::make_unique<State>()) {}
@@ -157,27 +284,32 @@ void ModbusVeltra::RemotePort(qint32 port)
 void ModbusVeltra::TimeOut(qint32 milliseconds)
 {
     d->timeout = milliseconds;
-    d->link.setTimeout(effectiveTimeout(milliseconds));
+    d->link->setTimeout(effectiveTimeout(milliseconds));
+    if (d->reconnector)
+        d->reconnector->setTimeout(effectiveTimeout(milliseconds));
 }
 
 QVariant ModbusVeltra::TimeOut() { return d->timeout; }
 
 void ModbusVeltra::Connect()
 {
+    // Always a real attempt, whatever the link's state; it starts the
+    // back-off afresh.
     d->forgetUnit();
     d->connect();
 }
 
 void ModbusVeltra::GetStatus()
 {
-    d->ensureConnected();
     // Read into a scratch copy so that a failed refresh leaves no half snapshot.
     std::array<uint8_t, kInputChannels> inputs{};
     std::array<uint16_t, 2 * kInputChannels> registers{};
     std::array<uint8_t, kCoils> coils{};
-    d->link.readDiscreteInputs(kFirstInput, kInputChannels, inputs.data());
-    d->link.readInputRegisters(kFirstCounterRegister, 2 * kInputChannels, registers.data());
-    d->link.readCoils(kFirstRelayCoil, kCoils, coils.data());
+    d->exchange([&] {
+        d->link->readDiscreteInputs(kFirstInput, kInputChannels, inputs.data());
+        d->link->readInputRegisters(kFirstCounterRegister, 2 * kInputChannels, registers.data());
+        d->link->readCoils(kFirstRelayCoil, kCoils, coils.data());
+    });
     d->inputs = inputs;
     for (int i = 0; i < kInputChannels; ++i)
         d->counters[size_t(i)] = qint32((quint32(registers[size_t(2 * i)]) << 16) | registers[size_t(2 * i + 1)]);
@@ -221,7 +353,13 @@ QVariant ModbusVeltra::GetDo2(qint32 channel)
     return qint32(d->coils[size_t(kFirstTrCoil + channel - 1)]);
 }
 
-void ModbusVeltra::setTransactionObserver(TransactionObserver *observer) { d->link.setObserver(observer); }
+void ModbusVeltra::setTransactionObserver(TransactionObserver *observer)
+{
+    d->observer = observer;
+    d->link->setObserver(observer);
+    if (d->reconnector)
+        d->reconnector->setObserver(observer);
+}
 
 void ModbusVeltra::SetDo(const RelayRequests &requests) { d->setOutputs(requests, kFirstRelayCoil, d->haveRelays); }
 void ModbusVeltra::SetDo2(const TrRequests &requests) { d->setOutputs(requests, kFirstTrCoil, d->haveTrs); }

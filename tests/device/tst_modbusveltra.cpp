@@ -2,6 +2,7 @@
 
 #include "deviceerrors.h"
 #include "guardedtest.h"
+#include "fullbacklog.h"
 #include "loopbacksocket.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,6 +47,15 @@ void pointAt(ModbusVeltra &unit, const UnitSimulator &sim, int timeoutMs = 2000)
     unit.HostIP(QStringLiteral("127.0.0.1"));
     unit.RemotePort(sim.port());
     unit.TimeOut(timeoutMs);
+    // Reconnects in the background come quickly, so that tests wait little.
+    unit.setBackoff({std::chrono::milliseconds(10), std::chrono::milliseconds(40), 0.2});
+}
+
+// After the link went down, the call works again once the component has
+// reconnected by itself.
+bool worksAgain(const std::function<void()> &call)
+{
+    return QTest::qWaitFor([&] { return failureOf(call) == 0; }, 5000);
 }
 
 // Waits until the simulator has seen its connections go.
@@ -52,40 +63,6 @@ bool waitForNoConnections(const UnitSimulator &sim)
 {
     return QTest::qWaitFor([&] { return sim.connectionCount() == 0; }, 2000);
 }
-
-// A listening socket whose backlog is full and never accepted: a connect to it
-// never completes its handshake, as with an unplugged unit.
-class FullBacklog
-{
-public:
-    FullBacklog()
-    {
-        m_listener = testsupport::boundLoopbackSocket(SOCK_STREAM, m_port);
-        ::listen(m_listener, 0);
-        const sockaddr_in address = testsupport::loopbackAddress(m_port);
-        // Fill the queue until a handshake stops completing.
-        for (int i = 0; i < 8; ++i) {
-            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            m_fillers.push_back(s);
-            ::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-            pollfd p{s, POLLOUT, 0};
-            if (::poll(&p, 1, 100) == 0)
-                break;
-        }
-    }
-    ~FullBacklog()
-    {
-        for (int s : m_fillers)
-            ::close(s);
-        ::close(m_listener);
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    int m_listener = -1;
-    quint16 m_port = 0;
-    std::vector<int> m_fillers;
-};
 
 // A Modbus/TCP peer on 127.0.0.1 that, while trickling, sends its answers one
 // byte at a time with a pause before each: each pause is well inside the
@@ -391,7 +368,7 @@ void TestModbusVeltra::connectionRefusedLeavesComponentUnconnected()
 
     QVERIFY(sim.start());
     QCOMPARE(sim.port(), port);
-    unit.GetStatus();
+    QVERIFY(worksAgain([&] { unit.GetStatus(); }));
     QCOMPARE(unit.InfoText2().toString(), QString::number(port));
 }
 
@@ -416,7 +393,7 @@ void TestModbusVeltra::silentUnitTimesOutAndRecovers()
 
     sim.setSilent(false);
     sim.setInput(7, true);
-    unit.GetStatus();
+    QVERIFY(worksAgain([&] { unit.GetStatus(); }));
     QCOMPARE(unit.GetDi(7).toInt(), 1);
 }
 
@@ -427,6 +404,7 @@ void TestModbusVeltra::tricklingAnswerIsHeldToTheTimeOut()
     unit.HostIP(QStringLiteral("127.0.0.1"));
     unit.RemotePort(peer.port());
     unit.TimeOut(300);
+    unit.setBackoff({std::chrono::milliseconds(10), std::chrono::milliseconds(40), 0.2});
     unit.Connect();
 
     // An 11-byte answer at 60 ms a byte takes 660 ms: the time-out bounds the
@@ -438,7 +416,7 @@ void TestModbusVeltra::tricklingAnswerIsHeldToTheTimeOut()
     QVERIFY2(clock.elapsed() < 400, qPrintable(QString::number(clock.elapsed())));
 
     peer.setTrickling(false);
-    unit.GetStatus();
+    QVERIFY(worksAgain([&] { unit.GetStatus(); }));
     QCOMPARE(unit.GetDi(1).toInt(), 1);
     QCOMPARE(unit.GetDi(2).toInt(), 0);
 }
@@ -459,7 +437,7 @@ void TestModbusVeltra::lateAnswerIsNeverTaken()
     sim.setRelay(1, false);
     sim.setCounter(1, 77);
     QTest::qWait(200);
-    unit.GetStatus();
+    QVERIFY(worksAgain([&] { unit.GetStatus(); }));
     QCOMPARE(unit.GetDo(1).toInt(), 0);
     QCOMPARE(unit.GetDiCnt(1).toInt(), 77);
     QCOMPARE(sim.acceptedCount(), quint64(2));
@@ -467,7 +445,7 @@ void TestModbusVeltra::lateAnswerIsNeverTaken()
 
 void TestModbusVeltra::handshakeThatNeverCompletesIsATimeOut()
 {
-    FullBacklog unplugged;
+    testsupport::FullBacklog unplugged;
     ModbusVeltra unit;
     unit.HostIP(QStringLiteral("127.0.0.1"));
     unit.RemotePort(unplugged.port());
@@ -559,6 +537,10 @@ void TestModbusVeltra::namesAndIpv6Literals()
 {
     QFETCH(QString, listen);
     QFETCH(QString, host);
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.toLatin1().constData(), nullptr, nullptr, &found) != 0)
+        QSKIP(qPrintable(QStringLiteral("%1 does not resolve on this machine").arg(host)));
+    ::freeaddrinfo(found);
     UnitSimulator::Options options;
     options.listenAddress = listen;
     UnitSimulator sim(options);

@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+#include <mutex>
+
 using VELTRALib::ModbusVeltra;
 using VELTRALib::Transaction;
 
@@ -22,10 +25,12 @@ namespace {
 class Recorder final : public VELTRALib::TransactionObserver
 {
 public:
+    // Background reconnects report from the component's own thread.
     void transaction(const Transaction &record) noexcept override
     {
         static const QRegularExpression shape(QStringLiteral("^(\\d+\\.\\d{6}) (.*?)(?: (\\d+) us)?$"));
         const QString line = VELTRALib::traceLine(record, m_start);
+        std::lock_guard lock(m_mutex);
         const auto match = shape.match(line);
         if (!match.hasMatch() || match.captured(1).toDouble() < m_last) {
             m_bad << line;
@@ -37,13 +42,19 @@ public:
     // Every line since the last take.
     QStringList take()
     {
+        std::lock_guard lock(m_mutex);
         const QStringList lines = m_lines;
         m_lines.clear();
         return lines;
     }
-    QStringList bad() const { return m_bad; }
+    QStringList bad() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_bad;
+    }
 
 private:
+    mutable std::mutex m_mutex;
     Transaction::Clock::time_point m_start = Transaction::Clock::now();
     double m_last = 0;
     QStringList m_lines;
@@ -188,15 +199,23 @@ void TestTransactionTrace::failuresHaveLinesOfTheirOwn()
     QCOMPARE(recorder.take(), (QStringList{QStringLiteral("CONNECT %1 -> ok").arg(address),
                                            QStringLiteral("FC43 start=0 count=3 -> exception 1")}));
 
-    // A time-out closes the connection; the next call reconnects.
+    // A time-out closes the connection and takes the link down; the
+    // component reconnects in the background and says so.
+    unit.setBackoff({std::chrono::milliseconds(10), std::chrono::milliseconds(40), 0.2});
     sim.setSilent(true);
     QVERIFY(fails([&] { unit.GetStatus(); }));
     QCOMPARE(recorder.take(), QStringList{QStringLiteral("TIMEOUT FC02 start=0 count=16 -> no answer within 200 ms")});
     sim.setSilent(false);
-    unit.GetStatus();
+    QTRY_VERIFY(unit.linkState().state == VELTRALib::LinkState::State::Up);
     QStringList lines = recorder.take();
-    QCOMPARE(lines.size(), 5);
-    QCOMPARE(lines[0], QStringLiteral("RECONNECT %1 -> ok").arg(address));
+    // Attempts made while the unit was still silent come first, if any.
+    QVERIFY2(lines.size() >= 2, qPrintable(lines.join(QLatin1Char('\n'))));
+    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{QStringLiteral("RECONNECT %1 -> ok").arg(address),
+                                                      QStringLiteral("FC43 start=0 count=3 -> exception 1")}));
+    for (const QString &line : lines.mid(0, lines.size() - 2))
+        QVERIFY2(line.startsWith(QLatin1String("TIMEOUT ")), qPrintable(line));
+    unit.GetStatus();
+    QCOMPARE(recorder.take().size(), 3);
 
     // A connection the unit closed is let go, then made again.
     sim.dropConnections();

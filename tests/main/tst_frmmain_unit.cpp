@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <chrono>
 #include <memory>
 
 // The main window with the real component against the in-process simulator
@@ -41,6 +42,14 @@ private:
     {
         return QStringLiteral("CONNECT VELTRA   127.0.0.1  %1  VELTRA VX-1610 1.00").arg(m_sim->port());
     }
+    // Clicks 状態取得 until a refresh shows the connection line again.
+    bool refreshesAgain()
+    {
+        return QTest::qWaitFor([this] {
+            button(QStringLiteral("cmdGet"))->click();
+            return statusLine() == connectionLine();
+        }, 5000);
+    }
 
     std::unique_ptr<UnitSimulator> m_sim;
     std::unique_ptr<frmSetEnv> m_settings;
@@ -66,7 +75,9 @@ void tst_FrmMainUnit::init()
     gTimeOut = kTimeOut;
     gEvtRcvPort = m_eventPort;
     m_settings = std::make_unique<frmSetEnv>();
-    m_window = std::make_unique<frmMain>(std::make_unique<VELTRALib::ModbusVeltra>(), *m_settings);
+    auto component = std::make_unique<VELTRALib::ModbusVeltra>();
+    component->setBackoff({std::chrono::milliseconds(10), std::chrono::milliseconds(40), 0.2});
+    m_window = std::make_unique<frmMain>(std::move(component), *m_settings);
     m_window->Load();
     QCOMPARE(statusLine(), QString());
 }
@@ -141,9 +152,10 @@ void tst_FrmMainUnit::silentUnitGivesErrorWithinTimeOut()
     QVERIFY(button(QStringLiteral("cmdGet"))->isEnabled());
     QCOMPARE(runtime::MousePointer::current(), runtime::Pointer::Default);
 
+    // The link is down: the refresh fails at once until the component has
+    // reconnected by itself, then it simply works.
     m_sim->setSilent(false);
-    button(QStringLiteral("cmdGet"))->click();
-    QCOMPARE(statusLine(), connectionLine());
+    QVERIFY(refreshesAgain());
 }
 
 void tst_FrmMainUnit::restartedUnitAnswersNextRefresh()
@@ -157,8 +169,7 @@ void tst_FrmMainUnit::restartedUnitAnswersNextRefresh()
 
     QVERIFY(m_sim->start());
     m_sim->setRelay(8, true);
-    button(QStringLiteral("cmdGet"))->click();
-    QCOMPARE(statusLine(), connectionLine());
+    QVERIFY(refreshesAgain());
     QCOMPARE(label(QStringLiteral("lblDoVal(7)"))->text(), QStringLiteral("ON"));
 }
 

@@ -38,6 +38,14 @@ Run cli(const QStringList &arguments, const std::function<void(QProcess &)> &set
     return run;
 }
 
+const QStringList kChannelNames = [] {
+    QStringList names;
+    for (const auto &[group, count] : {std::pair{"DI", 16}, {"CNT", 16}, {"DO", 8}, {"TR", 2}})
+        for (int n = 1; n <= count; ++n)
+            names << QStringLiteral("%1%2").arg(QLatin1String(group)).arg(n);
+    return names;
+}();
+
 QStringList unitArgs(const UnitSimulator &sim)
 {
     return {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
@@ -82,6 +90,8 @@ private slots:
     void switchOutputs();
     void exitCodes_data();
     void exitCodes();
+    void helpOnStandardOutput_data();
+    void helpOnStandardOutput();
     void listenPrintsEachDatagramOnALine();
     void outputThatCannotBeWritten_data();
     void outputThatCannotBeWritten();
@@ -128,6 +138,12 @@ void TestVeltraCli::statusJson()
     const QJsonObject object = QJsonDocument::fromJson(run.out.toUtf8(), &error).object();
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(object.size(), 4 + 42);
+    // Channel order, then the other keys, as a reader scanning the text sees them.
+    QStringList keys;
+    static const QRegularExpression key(QStringLiteral("^    \"(\\w+)\": "), QRegularExpression::MultilineOption);
+    for (auto it = key.globalMatch(run.out); it.hasNext();)
+        keys << it.next().captured(1);
+    QCOMPARE(keys, kChannelNames + QStringList({"connection", "host", "port", "identity"}));
     QCOMPARE(object.value(QLatin1String("identity")).toString(), QStringLiteral("VELTRA VX-1610 1.00"));
     for (int n = 1; n <= 16; ++n) {
         QCOMPARE(object.value(QStringLiteral("DI%1").arg(n)).toString(),
@@ -202,7 +218,21 @@ void TestVeltraCli::exitCodes_data()
     QTest::newRow("watch count 0") << QStringList{"--host", "127.0.0.1", "watch", "--count", "0"} << 2 << "usage:";
     QTest::newRow("watch format xml") << QStringList{"--host", "127.0.0.1", "watch", "--format", "xml"} << 2 << "usage:";
     QTest::newRow("watch events port 0") << QStringList{"--host", "127.0.0.1", "watch", "--events-port", "0"} << 2 << "usage:";
-    QTest::newRow("watch option without value") << QStringList{"--host", "127.0.0.1", "watch", "--interval"} << 2 << "usage:";
+    QTest::newRow("watch option without value") << QStringList{"--host", "127.0.0.1", "watch", "--interval"} << 2
+                                                << "watch: --interval needs a value";
+    QTest::newRow("watch unknown option") << QStringList{"--host", "127.0.0.1", "watch", "--colour"} << 2
+                                          << "watch: unknown option --colour";
+    QTest::newRow("host without value") << QStringList{"--host"} << 2 << "--host needs a value";
+    QTest::newRow("timeout not a number") << QStringList{"--host", "127.0.0.1", "--timeout", "5s", "status"} << 2
+                                          << "--timeout needs a whole number";
+    QTest::newRow("no command") << QStringList{"--host", "127.0.0.1"} << 2 << "no command";
+    QTest::newRow("do without state") << QStringList{"--host", "127.0.0.1", "do", "1"} << 2 << "usage:";
+    QTest::newRow("pulse 49 ms") << QStringList{"--host", "127.0.0.1", "do", "1", "pulse", "49"} << 2
+                                 << "MS from 50 to 60000";
+    QTest::newRow("pulse 60001 ms") << QStringList{"--host", "127.0.0.1", "do2", "2", "pulse", "60001"} << 2
+                                    << "MS from 50 to 60000";
+    QTest::newRow("pulse without ms") << QStringList{"--host", "127.0.0.1", "do", "1", "pulse"} << 2 << "usage:";
+    QTest::newRow("listen stray word") << QStringList{"listen", "now"} << 2 << "listen takes only --port P";
     // A unit error: the error line of the window, on standard error.
     QTest::newRow("port out of range") << QStringList{"--host", "127.0.0.1", "--port", "70000", "status"} << 1
                                        << "エラー：'リモートポートが範囲外です（1～65535） (70000)' (30006)";
@@ -218,6 +248,24 @@ void TestVeltraCli::exitCodes()
     QCOMPARE(run.exitCode, exitCode);
     QVERIFY2(run.err.contains(stderrHas), qPrintable(run.err));
     QCOMPARE(run.out, QString());
+}
+
+void TestVeltraCli::helpOnStandardOutput_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("-h") << QStringList{"-h"};
+    QTest::newRow("--help") << QStringList{"--help"};
+    QTest::newRow("help before a command") << QStringList{"--host", "127.0.0.1", "-h", "status"};
+}
+
+void TestVeltraCli::helpOnStandardOutput()
+{
+    QFETCH(QStringList, arguments);
+    const Run run = cli(arguments);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(run.out.startsWith(QLatin1String("usage: veltra-cli")));
+    QVERIFY(run.out.contains(QLatin1String("pulse MS")));
+    QCOMPARE(run.err, QString());
 }
 
 void TestVeltraCli::listenPrintsEachDatagramOnALine()

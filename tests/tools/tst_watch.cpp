@@ -255,6 +255,13 @@ void TestWatch::rowsCarryTheUnitsStates()
             times << rowTime(row.take(QLatin1String("time")).toString());
             QCOMPARE(row, status);
         }
+        // The members come in channel order, then the other keys.
+        const QString first = watch.rawOutput().section(QLatin1Char('\n'), 0, 0);
+        QStringList keys;
+        static const QRegularExpression key(QStringLiteral("\"(\\w+)\":"));
+        for (auto it = key.globalMatch(first); it.hasNext();)
+            keys << it.next().captured(1);
+        QCOMPARE(keys, kChannels + QStringList({"connection", "host", "port", "identity", "time"}));
     }
     for (qsizetype i = 0; i < times.size(); ++i) {
         QVERIFY(times[i].isValid());

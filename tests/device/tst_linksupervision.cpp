@@ -1,0 +1,233 @@
+// The component's link supervision against the in-process simulator: a dead
+// unit makes the first call fail within the time-out and every further call
+// fail at once, the component reconnects by itself, and Connect, a new
+// address and the component's end never wait for a pending attempt.
+
+#include "deviceerrors.h"
+#include "fullbacklog.h"
+#include "guardedtest.h"
+#include "modbusveltra.h"
+#include "numberederror.h"
+#include "unitsimulator.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+using namespace std::chrono_literals;
+using VELTRALib::DeviceError;
+using VELTRALib::LinkState;
+using VELTRALib::ModbusVeltra;
+
+namespace {
+
+constexpr int kTimeOutMs = 1000;
+// A call that does not need to wait for the unit returns well inside this.
+constexpr qint64 kAtOnceMs = 100;
+
+struct Outcome {
+    qint32 number = 0;
+    QString description;
+    qint64 elapsedMs = 0;
+};
+
+Outcome outcomeOf(const std::function<void()> &call)
+{
+    Outcome outcome;
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        call();
+    } catch (const NumberedError &error) {
+        outcome.number = error.number();
+        outcome.description = error.description();
+    }
+    outcome.elapsedMs = clock.elapsed();
+    return outcome;
+}
+
+void pointAt(ModbusVeltra &unit, quint16 port, VELTRALib::Backoff backoff = {10ms, 40ms, 0.2})
+{
+    unit.HostIP(QStringLiteral("127.0.0.1"));
+    unit.RemotePort(port);
+    unit.TimeOut(kTimeOutMs);
+    unit.setBackoff(backoff);
+}
+
+// Counts what the component reports, from whichever thread.
+class Counter final : public VELTRALib::TransactionObserver
+{
+public:
+    void transaction(const VELTRALib::Transaction &record) noexcept override
+    {
+        if (record.kind == VELTRALib::Transaction::Kind::Reconnect)
+            ++reconnects;
+    }
+    std::atomic<int> reconnects{0};
+};
+
+bool worksAgain(ModbusVeltra &unit)
+{
+    return QTest::qWaitFor([&] { return outcomeOf([&] { unit.GetStatus(); }).number == 0; }, 5000);
+}
+
+} // namespace
+
+class tst_LinkSupervision : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void deadUnitFailsAtOnceAndComesBack_data();
+    void deadUnitFailsAtOnceAndComesBack();
+    void connectIsARealAttemptAndStartsAfresh();
+    void newAddressAndEndDoNotWaitForAPendingAttempt_data();
+    void newAddressAndEndDoNotWaitForAPendingAttempt();
+};
+
+void tst_LinkSupervision::deadUnitFailsAtOnceAndComesBack_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("refusing") << QStringLiteral("refusing") << int(DeviceError::ConnectionRefused);
+    QTest::newRow("dropping connection attempts") << QStringLiteral("dropping") << int(DeviceError::TimedOut);
+    QTest::newRow("accepting, never answering") << QStringLiteral("silent") << int(DeviceError::TimedOut);
+}
+
+void tst_LinkSupervision::deadUnitFailsAtOnceAndComesBack()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, expected);
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    ModbusVeltra unit;
+    Counter counter;
+    unit.setTransactionObserver(&counter);
+    QCOMPARE(unit.linkState().state, LinkState::State::Unknown);
+    pointAt(unit, sim.port());
+    unit.GetStatus();
+    QCOMPARE(unit.linkState().state, LinkState::State::Up);
+
+    std::optional<testsupport::FullBacklog> unplugged;
+    if (kind == QLatin1String("silent")) {
+        sim.setSilent(true);
+    } else {
+        sim.stop();
+        if (kind == QLatin1String("dropping"))
+            unplugged.emplace(sim.port());
+    }
+
+    // The call that finds the unit gone may take up to the time-out.
+    const Outcome first = outcomeOf([&] { unit.GetStatus(); });
+    QCOMPARE(first.number, expected);
+    QVERIFY2(first.elapsedMs < kTimeOutMs + 500, qPrintable(QString::number(first.elapsedMs)));
+    LinkState state = unit.linkState();
+    QCOMPARE(state.state, LinkState::State::Down);
+    QCOMPARE(state.error, expected);
+
+    // Every further call fails at once with what the latest real attempt
+    // said, for as long as the unit stays away, while attempts go on behind
+    // it; an output command too.
+    QVERIFY(QTest::qWaitFor([&] { return counter.reconnects > 0; }, 5000));
+    for (int i = 0; i < 10; ++i) {
+        const Outcome next = outcomeOf([&] {
+            if (i % 2)
+                unit.SetDo2({1, -1});
+            else
+                unit.GetStatus();
+        });
+        state = unit.linkState();
+        QCOMPARE(next.number, expected);
+        QCOMPARE(next.description, state.description);
+        QVERIFY2(next.elapsedMs < kAtOnceMs, qPrintable(QString::number(next.elapsedMs)));
+    }
+    QCOMPARE(sim.tr(1), false);
+
+    // Back: the next call after a successful attempt simply works.
+    if (kind == QLatin1String("silent")) {
+        sim.setSilent(false);
+    } else {
+        unplugged.reset();
+        QVERIFY(sim.start());
+    }
+    sim.setInput(5, true);
+    QVERIFY(worksAgain(unit));
+    QCOMPARE(unit.GetDi(5).toInt(), 1);
+    state = unit.linkState();
+    QCOMPARE(state.state, LinkState::State::Up);
+    QCOMPARE(state.reconnects, quint64(1));
+}
+
+void tst_LinkSupervision::connectIsARealAttemptAndStartsAfresh()
+{
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    ModbusVeltra unit;
+    // A back-off so long that no background attempt comes in this test.
+    pointAt(unit, sim.port(), {std::chrono::hours(1), std::chrono::hours(1), 0.0});
+    unit.GetStatus();
+    sim.stop();
+    QCOMPARE(outcomeOf([&] { unit.GetStatus(); }).number, int(DeviceError::ConnectionRefused));
+    QVERIFY(sim.start());
+    // Still down: nothing has tried again yet.
+    QCOMPARE(outcomeOf([&] { unit.GetStatus(); }).number, int(DeviceError::ConnectionRefused));
+
+    unit.Connect();
+    QCOMPARE(unit.linkState().state, LinkState::State::Up);
+    QCOMPARE(unit.InfoText3().toString(), QStringLiteral("VELTRA VX-1610 1.00"));
+    unit.GetStatus();
+}
+
+void tst_LinkSupervision::newAddressAndEndDoNotWaitForAPendingAttempt_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("new port") << QStringLiteral("port");
+    QTest::newRow("new host") << QStringLiteral("host");
+    QTest::newRow("Connect") << QStringLiteral("connect");
+    QTest::newRow("end of the component") << QStringLiteral("end");
+}
+
+void tst_LinkSupervision::newAddressAndEndDoNotWaitForAPendingAttempt()
+{
+    QFETCH(QString, what);
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    testsupport::FullBacklog unplugged;
+    auto unit = std::make_unique<ModbusVeltra>();
+    pointAt(*unit, unplugged.port(), {1ms, 1ms, 0.0});
+    unit->TimeOut(200);
+    QCOMPARE(outcomeOf([&] { unit->GetStatus(); }).number, int(DeviceError::TimedOut));
+    // From now on every background attempt hangs in its handshake for 10 s.
+    unit->TimeOut(10000);
+
+    const Outcome change = outcomeOf([&] {
+        if (what == QLatin1String("port")) {
+            unit->RemotePort(sim.port());
+        } else if (what == QLatin1String("host")) {
+            unit->HostIP(QStringLiteral("::1"));
+            unit->HostIP(QStringLiteral("127.0.0.1"));
+            unit->RemotePort(sim.port());
+        } else if (what == QLatin1String("connect")) {
+            unit->RemotePort(sim.port());
+            unit->Connect();
+        } else {
+            unit.reset();
+        }
+    });
+    QCOMPARE(change.number, 0);
+    QVERIFY2(change.elapsedMs < kAtOnceMs, qPrintable(QString::number(change.elapsedMs)));
+    if (!unit)
+        return;
+    // The new address is a new unit: the first call makes a real attempt.
+    unit->GetStatus();
+    QCOMPARE(unit->linkState().state, LinkState::State::Up);
+    QCOMPARE(unit->linkState().reconnects, quint64(0));
+}
+
+VELTRA_GUILESS_TEST_MAIN(tst_LinkSupervision)
+#include "tst_linksupervision.moc"
