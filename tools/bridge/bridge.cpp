@@ -73,11 +73,14 @@ Bridge::~Bridge()
     if (m_mqttClient)
         m_mqttClient->stop();
     if (m_thread) {
-        if (!m_workerStopped)
+        if (!m_worker->isDone())
             QMetaObject::invokeMethod(m_worker, &UnitWorker::finish, Qt::QueuedConnection);
-        m_thread->quit();
-        if (!m_thread->wait(m_settings.options.timeoutMs + 2000))
-            m_thread->terminate();
+        if (!m_thread->wait(m_settings.options.timeoutMs + 2000)) {
+            // Still held in a call to the unit: left to end on its own
+            // rather than destroyed under its feet.
+            logLine(QStringLiteral("the unit's thread did not end; left behind"));
+            return;
+        }
         delete m_worker;
         delete m_thread;
     }
@@ -131,7 +134,6 @@ bool Bridge::start(QString *error)
     });
     connect(m_worker, &UnitWorker::finished, this, [this] {
         m_workerStopped = true;
-        m_thread->quit();
         if (m_shuttingDown)
             finishShutdown();
     });

@@ -6,6 +6,8 @@
 #include "numberederror.h"
 #include "unittext.h"
 
+#include <QThread>
+
 #include <algorithm>
 
 namespace bridge {
@@ -236,10 +238,10 @@ void UnitWorker::finish()
     if (m_finished)
         return;
     m_finished = true;
-    if (m_pollTimer) {
-        m_pollTimer->stop();
-        m_pulseTimer->stop();
-    }
+    // The timers belong to this thread: they end here, not in the destructor.
+    delete m_pollTimer;
+    delete m_pulseTimer;
+    m_pollTimer = m_pulseTimer = nullptr;
     for (const Pulse &pulse : std::as_const(m_pulses)) {
         WriteResult result;
         switchOutput(pulse.output, false, result);
@@ -248,7 +250,9 @@ void UnitWorker::finish()
     }
     m_pulses.clear();
     m_unit.reset();
+    m_done = true;
     emit finished();
+    thread()->quit();
 }
 
 } // namespace bridge

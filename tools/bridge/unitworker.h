@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -39,13 +40,16 @@ public:
     UnitWorker(const Settings &settings, Metrics *metrics);
     ~UnitWorker() override;
 
+    // finish() has run to its end; readable from any thread.
+    bool isDone() const { return m_done; }
+
 public slots:
     // Points the component at the unit and makes the first reading.
     void start();
     void execute(const bridge::WriteCommand &command);
     // Stops polling, makes one attempt to switch off each pending pulse
     // (the unit is not left on because the bridge stops), releases the
-    // component, then emits finished().
+    // component, emits finished() and ends the thread's event loop.
     void finish();
 
 signals:
@@ -83,6 +87,7 @@ private:
     bool m_linkKnown = false;
     QMap<int, Pulse> m_pulses; // by OutputRef::key()
     bool m_finished = false;
+    std::atomic<bool> m_done{false};
 };
 
 } // namespace bridge

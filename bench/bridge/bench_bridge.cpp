@@ -1,0 +1,343 @@
+// veltra-bridge as its own process against the in-process simulator.
+//
+// BM_PollingSoak: the bridge polling every 100 ms for VELTRA_SOAK_SECONDS
+//   (default 600); the bridge process's CPU time per reading and its RSS at
+//   the start (after 5 s) and at the end, read from /proc.
+// BM_DirectRefresh / BM_StatusUnderLoad: one refresh through the component
+//   beside one GET /api/v1/status (a connection of its own each) while a
+//   load thread sends 200 requests a second on other connections.
+// BM_ChangeToMqtt: an input changed at the simulator until a subscriber has
+//   its di/N message; median, 99th percentile and largest over 200 changes.
+
+#include "benchunit.h"
+#include "modbusveltra.h"
+#include "unitstatus.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+quint16 freeTcpPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// The bridge started as a program; the HTTP port is read from its log.
+struct BridgeProcess {
+    QProcess process;
+    quint16 httpPort = 0;
+
+    bool start(const QStringList &extra)
+    {
+        QStringList arguments{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                              QString::number(bench::unit().port()), QStringLiteral("--http"),
+                              QStringLiteral("127.0.0.1:0")};
+        process.start(QStringLiteral(VELTRA_BRIDGE_PATH), arguments + extra);
+        if (!process.waitForStarted(5000))
+            return false;
+        static const QRegularExpression listening(QStringLiteral("HTTP listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QByteArray log;
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end && httpPort == 0) {
+            process.waitForReadyRead(100);
+            log += process.readAllStandardError();
+            const auto match = listening.match(QString::fromUtf8(log));
+            if (match.hasMatch())
+                httpPort = quint16(match.captured(1).toUInt());
+        }
+        return httpPort != 0;
+    }
+    ~BridgeProcess()
+    {
+        process.terminate();
+        process.waitForFinished(3000);
+    }
+};
+
+struct ProcessFigures {
+    double cpuSeconds = 0;
+    double rssKiB = 0;
+};
+
+ProcessFigures figuresOf(qint64 pid)
+{
+    ProcessFigures figures;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        // Fields 14 and 15 of the file (utime, stime) are 12 and 13 after the name.
+        figures.cpuSeconds = double(fields.value(11).toLongLong() + fields.value(12).toLongLong())
+            / double(::sysconf(_SC_CLK_TCK));
+    }
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                figures.rssKiB = line.mid(6).trimmed().split(' ').first().toDouble();
+    return figures;
+}
+
+// One GET on a connection of its own, read to its end; false on failure.
+bool getOnce(quint16 port, const char *path)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    char buffer[8192];
+    ssize_t total = 0;
+    for (ssize_t n; ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        total += n;
+    ::close(fd);
+    return ok && total > 12 && std::memcmp(buffer, "HTTP/1.1 200", 12) == 0;
+}
+
+void BM_PollingSoak(benchmark::State &state)
+{
+    const int seconds = qEnvironmentVariableIntValue("VELTRA_SOAK_SECONDS") > 0
+        ? qEnvironmentVariableIntValue("VELTRA_SOAK_SECONDS")
+        : 600;
+    for (auto _ : state) {
+        BridgeProcess bridge;
+        if (!bridge.start({QStringLiteral("--interval"), QStringLiteral("100")})) {
+            state.SkipWithError("the bridge did not start");
+            return;
+        }
+        const qint64 pid = bridge.process.processId();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const quint64 requestsStart = bench::unit().requestCount();
+        const ProcessFigures start = figuresOf(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const ProcessFigures end = figuresOf(pid);
+        const double readings = double(bench::unit().requestCount() - requestsStart) / 3.0;
+        state.counters["readings"] = readings;
+        state.counters["cpu_us_per_reading"] = (end.cpuSeconds - start.cpuSeconds) * 1e6 / readings;
+        state.counters["rss_start_KiB"] = start.rssKiB;
+        state.counters["rss_end_KiB"] = end.rssKiB;
+    }
+}
+BENCHMARK(BM_PollingSoak)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_DirectRefresh(benchmark::State &state)
+{
+    VELTRALib::ModbusVeltra unit;
+    bench::pointAt(unit);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(VELTRALib::readStatus(unit));
+}
+BENCHMARK(BM_DirectRefresh)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_StatusUnderLoad(benchmark::State &state)
+{
+    BridgeProcess bridge;
+    if (!bridge.start({QStringLiteral("--interval"), QStringLiteral("100")})) {
+        state.SkipWithError("the bridge did not start");
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the first reading
+    std::atomic<bool> stop{false};
+    std::atomic<quint64> loadDone{0};
+    std::atomic<quint64> loadFailed{0};
+    // 200 a second, each on a connection of its own, from 4 threads of 50.
+    std::vector<std::thread> load;
+    for (int t = 0; t < 4; ++t)
+        load.emplace_back([&, t] {
+            auto next = Clock::now() + std::chrono::microseconds(5000 * t);
+            while (!stop) {
+                std::this_thread::sleep_until(next);
+                next += std::chrono::milliseconds(20);
+                (getOnce(bridge.httpPort, "/api/v1/status") ? loadDone : loadFailed)++;
+            }
+        });
+    const auto began = Clock::now();
+    for (auto _ : state)
+        if (!getOnce(bridge.httpPort, "/api/v1/status")) {
+            state.SkipWithError("GET failed");
+            break;
+        }
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    stop = true;
+    for (auto &thread : load)
+        thread.join();
+    state.counters["load_per_s"] = double(loadDone) / seconds;
+    state.counters["load_failed"] = double(loadFailed);
+}
+BENCHMARK(BM_StatusUnderLoad)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+// A mosquitto of the benchmark's own on a free loopback port.
+struct Broker {
+    QTemporaryDir dir;
+    QProcess process;
+    quint16 port = 0;
+
+    bool start()
+    {
+        const QString mosquitto = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
+                                                                 {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+        if (mosquitto.isEmpty())
+            return false;
+        port = freeTcpPort();
+        QFile config(dir.filePath(QStringLiteral("mosquitto.conf")));
+        config.open(QIODevice::WriteOnly);
+        config.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\nuser %2\n")
+                         .arg(port)
+                         .arg(qEnvironmentVariable("USER", QStringLiteral("root")))
+                         .toUtf8());
+        config.close();
+        process.start(mosquitto, {QStringLiteral("-c"), config.fileName()});
+        if (!process.waitForStarted(3000))
+            return false;
+        for (int i = 0; i < 50; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+            ::close(fd);
+            if (up)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    ~Broker()
+    {
+        process.terminate();
+        process.waitForFinished(3000);
+    }
+};
+
+struct Subscriber {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::map<std::string, std::pair<std::string, Clock::time_point>> last;
+    mosquitto *mosq = nullptr;
+
+    bool start(quint16 port, const char *pattern)
+    {
+        mosquitto_lib_init();
+        mosq = mosquitto_new(nullptr, true, this);
+        mosquitto_message_callback_set(mosq, [](mosquitto *, void *self, const mosquitto_message *message) {
+            auto *s = static_cast<Subscriber *>(self);
+            const auto now = Clock::now();
+            std::lock_guard lock(s->mutex);
+            s->last[message->topic] = {std::string(static_cast<const char *>(message->payload), size_t(message->payloadlen)),
+                                       now};
+            s->arrived.notify_all();
+        });
+        if (mosquitto_connect(mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
+            return false;
+        mosquitto_subscribe(mosq, nullptr, pattern, 0);
+        return mosquitto_loop_start(mosq) == MOSQ_ERR_SUCCESS;
+    }
+    // When the topic last got this payload, waiting up to timeout for it.
+    std::optional<Clock::time_point> waitFor(const std::string &topic, const std::string &payload,
+                                             std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex);
+        if (!arrived.wait_for(lock, timeout, [&] { return last.count(topic) && last[topic].first == payload; }))
+            return std::nullopt;
+        return last[topic].second;
+    }
+    ~Subscriber()
+    {
+        if (mosq) {
+            mosquitto_disconnect(mosq);
+            mosquitto_loop_stop(mosq, false);
+            mosquitto_destroy(mosq);
+        }
+    }
+};
+
+void BM_ChangeToMqtt(benchmark::State &state)
+{
+    Broker broker;
+    if (!broker.start()) {
+        state.SkipWithError("mosquitto is not installed or did not start");
+        return;
+    }
+    BridgeProcess bridge;
+    if (!bridge.start({QStringLiteral("--interval"), QStringLiteral("100"), QStringLiteral("--mqtt"),
+                       QStringLiteral("127.0.0.1:%1").arg(broker.port), QStringLiteral("--id"), QStringLiteral("bench")})) {
+        state.SkipWithError("the bridge did not start");
+        return;
+    }
+    Subscriber subscriber;
+    if (!subscriber.start(broker.port, "veltra/bench/di/7")) {
+        state.SkipWithError("the subscriber did not connect");
+        return;
+    }
+    bench::unit().setInput(7, false);
+    if (!subscriber.waitFor("veltra/bench/di/7", "OFF", std::chrono::seconds(5))) {
+        state.SkipWithError("no retained state");
+        return;
+    }
+    std::vector<double> delays;
+    bool on = false;
+    for (auto _ : state) {
+        for (int i = 0; i < 200; ++i) {
+            on = !on;
+            // Changes land anywhere within the polling interval.
+            std::this_thread::sleep_for(std::chrono::milliseconds(37 + (i * 13) % 50));
+            const auto changed = Clock::now();
+            bench::unit().setInput(7, on);
+            const auto got = subscriber.waitFor("veltra/bench/di/7", on ? "ON" : "OFF", std::chrono::seconds(5));
+            if (!got) {
+                state.SkipWithError("a change was not published");
+                return;
+            }
+            delays.push_back(std::chrono::duration<double, std::milli>(*got - changed).count());
+        }
+    }
+    std::sort(delays.begin(), delays.end());
+    state.counters["median_ms"] = delays[delays.size() / 2];
+    state.counters["p99_ms"] = delays[size_t(double(delays.size()) * 0.99)];
+    state.counters["max_ms"] = delays.back();
+}
+BENCHMARK(BM_ChangeToMqtt)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The tests' MQTT broker: a real mosquitto on free loopback ports, started
+# and stopped as a CTest fixture.
+#   broker-fixture.sh start MOSQUITTO DIR   writes DIR/port (plain, anonymous)
+#     and, where openssl is found, DIR/tls-port with DIR/ca.crt, DIR/user and
+#     DIR/password (TLS, a password needed)
+#   broker-fixture.sh stop DIR
+set -euo pipefail
+what=$1
+if [ "$what" = stop ]; then
+  dir=$2
+  if [ -f "$dir/mosquitto.pid" ]; then
+    kill "$(cat "$dir/mosquitto.pid")" 2>/dev/null || true
+  fi
+  rm -f "$dir/port" "$dir/tls-port" "$dir/mosquitto.pid"
+  exit 0
+fi
+
+broker=$2
+dir=$3
+rm -rf "$dir"
+mkdir -p "$dir"
+chmod 700 "$dir"
+
+tls=0
+if command -v openssl >/dev/null && command -v mosquitto_passwd >/dev/null; then
+  tls=1
+  (
+    cd "$dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt \
+      -days 2 -subj /CN=veltra-test-ca 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr \
+      -subj /CN=127.0.0.1 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > san.ext
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
+      -extfile san.ext 2>/dev/null
+    echo bridge > user
+    (umask 077; od -An -N12 -tx1 /dev/urandom | tr -d ' \n' > password)
+    mosquitto_passwd -c -b passwd bridge "$(cat password)" >/dev/null
+    chmod 600 passwd
+  )
+fi
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+for attempt in 1 2 3 4 5 6 7 8; do
+  port=$((20000 + RANDOM % 30000))
+  tls_port=$((port + 1))
+  listening "$port" && continue
+  listening "$tls_port" && continue
+  {
+    echo "per_listener_settings true"
+    echo "persistence false"
+    echo "user $(id -un)"
+    echo "pid_file $dir/mosquitto.pid"
+    echo "log_dest file $dir/mosquitto.log"
+    echo "listener $port 127.0.0.1"
+    echo "allow_anonymous true"
+    if [ "$tls" = 1 ]; then
+      echo "listener $tls_port 127.0.0.1"
+      echo "allow_anonymous false"
+      echo "password_file $dir/passwd"
+      echo "cafile $dir/ca.crt"
+      echo "certfile $dir/server.crt"
+      echo "keyfile $dir/server.key"
+    fi
+  } > "$dir/mosquitto.conf"
+  "$broker" -c "$dir/mosquitto.conf" -d || continue
+  for _ in $(seq 50); do
+    if listening "$port"; then
+      echo "$port" > "$dir/port"
+      [ "$tls" = 1 ] && echo "$tls_port" > "$dir/tls-port"
+      echo "mosquitto on 127.0.0.1:$port (TLS: $([ "$tls" = 1 ] && echo "$tls_port" || echo none))"
+      exit 0
+    fi
+    sleep 0.1
+  done
+  [ -f "$dir/mosquitto.pid" ] && kill "$(cat "$dir/mosquitto.pid")" 2>/dev/null || true
+done
+echo "mosquitto did not start; see $dir/mosquitto.log" >&2
+exit 1

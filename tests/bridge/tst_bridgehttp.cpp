@@ -1,0 +1,576 @@
+// The bridge's HTTP API in-process against the simulated unit, with real
+// requests on loopback sockets.
+
+#include "bridgerig.h"
+#include "guardedtest.h"
+#include "httptestclient.h"
+#include "loopbackudp.h"
+#include "unitstatus.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using testsupport::HttpTestClient;
+using testsupport::httpRequest;
+using testsupport::UnitRig;
+
+namespace {
+
+const QByteArray kAuthorization = "Authorization: Bearer test-token\r\n";
+
+QJsonObject jsonOf(const std::optional<testsupport::HttpReply> &reply)
+{
+    return reply ? QJsonDocument::fromJson(reply->body).object() : QJsonObject();
+}
+
+QString statusField(quint16 port, const QString &name)
+{
+    return jsonOf(httpRequest(port, "GET", "/api/v1/status")).value(name).toVariant().toString();
+}
+
+QString expectedText(const UnitSimulator &sim, int index)
+{
+    using namespace VELTRALib;
+    if (index < kInputChannels)
+        return sim.input(index + 1) ? QStringLiteral("ON") : QStringLiteral("OFF");
+    if (index < 2 * kInputChannels)
+        return QString::number(sim.counter(index - kInputChannels + 1));
+    if (index < 2 * kInputChannels + kRelayChannels)
+        return sim.relay(index - 2 * kInputChannels + 1) ? QStringLiteral("ON") : QStringLiteral("OFF");
+    return sim.tr(index - 2 * kInputChannels - kRelayChannels + 1) ? QStringLiteral("ON") : QStringLiteral("OFF");
+}
+
+} // namespace
+
+class tst_BridgeHttp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void statusMatchesTheSimulator();
+    void beforeTheFirstReadingStatusIs503WithTheLink();
+    void putSwitchesAndConfirms();
+    void rejectedPutsWriteNothing_data();
+    void rejectedPutsWriteNothing();
+    void putWhileTheUnitFails_data();
+    void putWhileTheUnitFails();
+    void pulseTurnsOffAcrossAUnitRestart();
+    void metricsParseAndCarryTheValues();
+    void slowClientsDoNotDelayThePoll();
+    void aBlockedUnitCallDoesNotDelayHttp();
+    void limits_data();
+    void limits();
+};
+
+void tst_BridgeHttp::statusMatchesTheSimulator()
+{
+    UnitRig rig;
+    rig.sim.setInput(3, true);
+    rig.sim.setInput(16, true);
+    rig.sim.setCounter(2, -5);
+    rig.sim.setCounter(16, 2147483647);
+    rig.sim.setRelay(4, true);
+    rig.sim.setTr(2, true);
+    QVERIFY(rig.sim.start());
+    auto service = testsupport::startBridge(UnitRig::bridgeSettings(rig.sim.port()));
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+
+    const auto reply = httpRequest(service->httpPort(), "GET", "/api/v1/status");
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(reply->headers.value("content-type"), QByteArray("application/json"));
+    const QJsonObject status = jsonOf(reply);
+    const QStringList &names = VELTRALib::channelNames();
+    qsizetype previous = -1;
+    for (int i = 0; i < names.size(); ++i) {
+        QCOMPARE(status.value(names[i]).toVariant().toString(), expectedText(rig.sim, i));
+        const qsizetype at = reply->body.indexOf('"' + names[i].toUtf8() + "\":");
+        QVERIFY2(at > previous, qPrintable(names[i] + QStringLiteral(" out of channel order")));
+        previous = at;
+    }
+    QVERIFY(status.value("CNT2").isDouble()); // counters are numbers, in signed decimal
+    static const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d$"));
+    QVERIFY2(iso.match(status.value("time").toString()).hasMatch(), qPrintable(status.value("time").toString()));
+    QVERIFY(status.value("age_ms").toInt(-1) >= 0);
+    QCOMPARE(status.value("identity").toString(), QStringLiteral("VELTRA VX-1610 1.00"));
+    QCOMPARE(status.value("pulses").toArray().size(), 0);
+    const QJsonObject link = status.value("link").toObject();
+    QCOMPARE(link.value("state").toString(), QStringLiteral("up"));
+    QCOMPARE(link.value("error").toInt(-1), 0);
+    QVERIFY(iso.match(link.value("since").toString()).hasMatch());
+
+    // Each reading replaces the last.
+    rig.sim.setInput(5, true);
+    QTRY_COMPARE(statusField(service->httpPort(), "DI5"), QStringLiteral("ON"));
+    QCOMPARE(httpRequest(service->httpPort(), "GET", "/healthz")->status, 200);
+}
+
+void tst_BridgeHttp::beforeTheFirstReadingStatusIs503WithTheLink()
+{
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    rig.sim.stop(); // the port is known and refused
+    auto service = testsupport::startBridge(UnitRig::bridgeSettings(rig.sim.port()));
+    QVERIFY(service);
+    QTRY_COMPARE(service->state().link.error, 30001);
+
+    const auto reply = httpRequest(service->httpPort(), "GET", "/api/v1/status");
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 503);
+    const QJsonObject link = jsonOf(reply).value("link").toObject();
+    QCOMPARE(link.value("state").toString(), QStringLiteral("down"));
+    QCOMPARE(link.value("error").toInt(), 30001);
+    QVERIFY(!link.value("description").toString().isEmpty());
+    QCOMPARE(httpRequest(service->httpPort(), "GET", "/healthz")->status, 503);
+
+    // Back by polling alone.
+    QVERIFY(rig.sim.start());
+    QTRY_COMPARE(httpRequest(service->httpPort(), "GET", "/healthz")->status, 200);
+    QCOMPARE(httpRequest(service->httpPort(), "GET", "/api/v1/status")->status, 200);
+}
+
+void tst_BridgeHttp::putSwitchesAndConfirms()
+{
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto service = testsupport::startBridge(UnitRig::bridgeSettings(rig.sim.port()));
+    QVERIFY(service);
+    const quint16 port = service->httpPort();
+
+    auto reply = httpRequest(port, "PUT", "/api/v1/relay/4", R"({"on": true})", kAuthorization);
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QJsonObject body = jsonOf(reply);
+    QCOMPARE(body.value("output").toString(), QStringLiteral("relay/4"));
+    QCOMPARE(body.value("state").toString(), QStringLiteral("ON"));
+    QCOMPARE(body.value("group").toObject().value("DO4").toString(), QStringLiteral("ON"));
+    QCOMPARE(body.value("group").toObject().value("DO3").toString(), QStringLiteral("OFF"));
+    QVERIFY(rig.sim.relay(4));
+
+    reply = httpRequest(port, "PUT", "/api/v1/relay/4", R"({"on": false})", kAuthorization);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(jsonOf(reply).value("state").toString(), QStringLiteral("OFF"));
+    QVERIFY(!rig.sim.relay(4));
+
+    reply = httpRequest(port, "PUT", "/api/v1/tr/2", R"({"on": true})", "authorization: bearer test-token\r\n");
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(jsonOf(reply).value("group").toObject().value("TR2").toString(), QStringLiteral("ON"));
+    QVERIFY(rig.sim.tr(2));
+    QCOMPARE(rig.writes(), 3);
+}
+
+void tst_BridgeHttp::rejectedPutsWriteNothing_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArray>("headers");
+    QTest::addColumn<QByteArray>("token"); // of the bridge; empty: read-only
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("writes"); // that reach the unit
+
+    const QByteArray on = R"({"on": true})";
+    QTest::newRow("refused by the unit") << QByteArray("/api/v1/relay/6") << on << kAuthorization
+                                         << QByteArray("test-token") << 409 << 1;
+    QTest::newRow("no token") << QByteArray("/api/v1/relay/6") << on << QByteArray() << QByteArray("test-token") << 401 << 0;
+    QTest::newRow("wrong token") << QByteArray("/api/v1/relay/6") << on << QByteArray("Authorization: Bearer test-tokex\r\n")
+                                 << QByteArray("test-token") << 401 << 0;
+    QTest::newRow("token as a prefix") << QByteArray("/api/v1/relay/6") << on
+                                       << QByteArray("Authorization: Bearer test-token-and-more\r\n")
+                                       << QByteArray("test-token") << 401 << 0;
+    QTest::newRow("basic scheme") << QByteArray("/api/v1/relay/6") << on
+                                  << QByteArray("Authorization: Basic dGVzdC10b2tlbg==\r\n") << QByteArray("test-token")
+                                  << 401 << 0;
+    QTest::newRow("read-only bridge") << QByteArray("/api/v1/relay/6") << on << kAuthorization << QByteArray() << 403 << 0;
+    QTest::newRow("relay 9") << QByteArray("/api/v1/relay/9") << on << kAuthorization << QByteArray("test-token") << 400 << 0;
+    QTest::newRow("relay 0") << QByteArray("/api/v1/relay/0") << on << kAuthorization << QByteArray("test-token") << 400 << 0;
+    QTest::newRow("tr 3") << QByteArray("/api/v1/tr/3") << on << kAuthorization << QByteArray("test-token") << 400 << 0;
+    QTest::newRow("relay x") << QByteArray("/api/v1/relay/x") << on << kAuthorization << QByteArray("test-token") << 400 << 0;
+    for (const char *body : {"not json", "[true]", R"({"on": 1})", R"({"on": true, "pulse_ms": 100})", R"({"pulse_ms": 49})",
+                             R"({"pulse_ms": 60001})", R"({"pulse_ms": 100.5})", R"({"off": true})", ""})
+        QTest::newRow(qPrintable(QStringLiteral("body %1").arg(QString::fromLatin1(body))))
+            << QByteArray("/api/v1/relay/6") << QByteArray(body) << kAuthorization << QByteArray("test-token") << 400 << 0;
+}
+
+void tst_BridgeHttp::rejectedPutsWriteNothing()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArray, headers);
+    QFETCH(QByteArray, token);
+    QFETCH(int, status);
+    QFETCH(int, writes);
+
+    UnitRig rig;
+    rig.sim.setRelayRefuses(6, true);
+    QVERIFY(rig.sim.start());
+    auto service = testsupport::startBridge(UnitRig::bridgeSettings(rig.sim.port(), token));
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+
+    const auto reply = httpRequest(service->httpPort(), "PUT", path, body, headers);
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    QCOMPARE(rig.writes(), writes);
+    QVERIFY(!rig.sim.relay(6));
+    if (status == 409) {
+        QCOMPARE(jsonOf(reply).value("state").toString(), QStringLiteral("OFF"));
+        QCOMPARE(jsonOf(reply).value("description").toString(), QStringLiteral("DO6 is OFF after ON was asked"));
+    }
+    if (status == 401)
+        QCOMPARE(reply->headers.value("www-authenticate"), QByteArray("Bearer"));
+}
+
+void tst_BridgeHttp::putWhileTheUnitFails_data()
+{
+    QTest::addColumn<bool>("silent"); // else stopped
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("error");
+    QTest::newRow("link down") << false << 503 << 0;
+    QTest::newRow("no answer") << true << 504 << 30003;
+}
+
+void tst_BridgeHttp::putWhileTheUnitFails()
+{
+    QFETCH(bool, silent);
+    QFETCH(int, status);
+    QFETCH(int, error);
+
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    // One reading only, so that a time-out is met by the write itself.
+    settings.options.intervalMs = 600000;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+    if (silent) {
+        rig.sim.setSilent(true);
+    } else {
+        rig.sim.stop();
+        // The first write finds the connection gone and takes the link down.
+        httpRequest(service->httpPort(), "PUT", "/api/v1/relay/1", R"({"on": true})", kAuthorization);
+        QTRY_VERIFY(!service->state().link.up);
+    }
+    QElapsedTimer timer;
+    timer.start();
+    const auto reply = httpRequest(service->httpPort(), "PUT", "/api/v1/relay/1", R"({"on": true})", kAuthorization);
+    QVERIFY(reply);
+    QCOMPARE(reply->status, status);
+    const QJsonObject body = jsonOf(reply);
+    QVERIFY(body.value("error").toInt() > 30000);
+    if (error)
+        QCOMPARE(body.value("error").toInt(), error);
+    QVERIFY(!body.value("description").toString().isEmpty());
+    // Down: at once; no answer: the time-out (1 s), not more.
+    QVERIFY2(timer.elapsed() < (silent ? 2500 : 500), qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!rig.sim.relay(1));
+}
+
+void tst_BridgeHttp::pulseTurnsOffAcrossAUnitRestart()
+{
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto service = testsupport::startBridge(UnitRig::bridgeSettings(rig.sim.port()));
+    QVERIFY(service);
+    const quint16 port = service->httpPort();
+
+    auto reply = httpRequest(port, "PUT", "/api/v1/relay/2", R"({"pulse_ms": 300})", kAuthorization);
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(jsonOf(reply).value("state").toString(), QStringLiteral("ON"));
+    QCOMPARE(jsonOf(reply).value("pulse_ms").toInt(), 300);
+    QVERIFY(rig.sim.relay(2));
+    rig.sim.stop();
+
+    // Pending while the unit is away, its off overdue.
+    QTRY_VERIFY(!service->state().link.up);
+    QTRY_COMPARE(service->state().pulses.size(), 1);
+    QTRY_VERIFY(service->state().pulses.first().offAt < bridge::SteadyClock::now());
+    const QJsonArray pulses = jsonOf(httpRequest(port, "GET", "/api/v1/status")).value("pulses").toArray();
+    QCOMPARE(pulses.size(), 1);
+    QCOMPARE(pulses.first().toObject().value("output").toString(), QStringLiteral("relay/2"));
+    QCOMPARE(pulses.first().toObject().value("off_in_ms").toInt(-1), 0);
+    QVERIFY(rig.sim.relay(2));
+
+    // The unit comes back with the output still on: the off is made and confirmed.
+    QVERIFY(rig.sim.start());
+    QTRY_VERIFY(!rig.sim.relay(2));
+    QTRY_COMPARE(service->state().pulses.size(), 0);
+    QCOMPARE(jsonOf(httpRequest(port, "GET", "/api/v1/status")).value("pulses").toArray().size(), 0);
+}
+
+void tst_BridgeHttp::metricsParseAndCarryTheValues()
+{
+    if (!QFile::exists(QStringLiteral("/usr/bin/python3")))
+        QSKIP("/usr/bin/python3 is not installed (python3-prometheus-client parses the metrics)");
+    QProcess probe;
+    probe.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QStringLiteral("import prometheus_client.parser")});
+    if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+        QSKIP("Debian's python3-prometheus-client is not installed");
+
+    UnitRig rig;
+    rig.sim.setInput(3, true);
+    rig.sim.setCounter(2, -5);
+    rig.sim.setRelay(4, true);
+    rig.sim.setTr(2, true);
+    QVERIFY(rig.sim.start());
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    settings.options.eventsPort = testsupport::freeUdpPort();
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+    testsupport::sendDatagram(settings.options.eventsPort, "DI03 ON CNT=1");
+
+    QTemporaryDir dir;
+    const auto parse = [&](const QByteArray &text) {
+        QFile file(dir.filePath(QStringLiteral("metrics.txt")));
+        file.open(QIODevice::WriteOnly);
+        file.write(text);
+        file.close();
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"), QStringLiteral(R"(
+import json, sys
+from prometheus_client.parser import text_string_to_metric_families
+out = {}
+for family in text_string_to_metric_families(open(sys.argv[1]).read()):
+    out["TYPE " + family.name] = family.type
+    for s in family.samples:
+        out[s.name + "{" + ",".join('%s="%s"' % kv for kv in sorted(s.labels.items())) + "}"] = s.value
+print(json.dumps(out))
+)"),
+                      file.fileName()});
+        python.waitForFinished(10000);
+        if (python.exitCode() != 0)
+            qWarning("%s", python.readAllStandardError().constData());
+        return QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    };
+    const auto scrape = [&] {
+        const auto reply = httpRequest(service->httpPort(), "GET", "/metrics");
+        return reply ? reply->body : QByteArray();
+    };
+
+    QTRY_COMPARE(parse(scrape()).value("veltra_events_total{}").toDouble(), 1.0);
+    auto reply = httpRequest(service->httpPort(), "GET", "/metrics");
+    QCOMPARE(reply->status, 200);
+    QCOMPARE(reply->headers.value("content-type"), QByteArray("text/plain; version=0.0.4; charset=utf-8"));
+    QJsonObject m = parse(reply->body);
+    QVERIFY2(!m.isEmpty(), "the parser did not accept the exposition");
+    QCOMPARE(m.value("veltra_input{channel=\"3\"}").toDouble(), 1.0);
+    QCOMPARE(m.value("veltra_input{channel=\"4\"}").toDouble(-1), 0.0);
+    QCOMPARE(m.value("veltra_counter{channel=\"2\"}").toDouble(), -5.0);
+    QCOMPARE(m.value("veltra_output{channel=\"4\",kind=\"relay\"}").toDouble(), 1.0);
+    QCOMPARE(m.value("veltra_output{channel=\"2\",kind=\"tr\"}").toDouble(), 1.0);
+    QCOMPARE(m.value("veltra_output{channel=\"1\",kind=\"tr\"}").toDouble(-1), 0.0);
+    QCOMPARE(m.value("veltra_up{}").toDouble(), 1.0);
+    QVERIFY(m.value("veltra_reading_age_seconds{}").toDouble(-1) >= 0);
+    QVERIFY(m.value("veltra_reading_age_seconds{}").toDouble(-1) < 5);
+    QVERIFY(m.value("veltra_requests_total{function=\"read_coils\",outcome=\"ok\"}").toDouble() >= 1);
+    QVERIFY(m.value("veltra_requests_total{function=\"connect\",outcome=\"ok\"}").toDouble() >= 1);
+    const double count = m.value("veltra_request_duration_seconds_count{}").toDouble();
+    QVERIFY(count >= 4); // the identity read and one reading's three
+    QCOMPARE(m.value("veltra_request_duration_seconds_bucket{le=\"+Inf\"}").toDouble(), count);
+    QVERIFY(m.value("veltra_request_duration_seconds_sum{}").toDouble() > 0);
+    QCOMPARE(m.value("veltra_build_info{version=\"" VELTRA_VERSION "\"}").toDouble(), 1.0);
+    QCOMPARE(m.value("TYPE veltra_requests").toString(), QStringLiteral("counter"));
+    QCOMPARE(m.value("TYPE veltra_request_duration_seconds").toString(), QStringLiteral("histogram"));
+    QCOMPARE(m.value("TYPE veltra_input").toString(), QStringLiteral("gauge"));
+
+    // The unit lost and back: the error counted, the reconnect too.
+    rig.sim.stop();
+    QTRY_VERIFY(!service->state().link.up);
+    m = parse(scrape());
+    QCOMPARE(m.value("veltra_up{}").toDouble(-1), 0.0);
+    double errors = 0;
+    for (auto it = m.begin(); it != m.end(); ++it)
+        if (it.key().startsWith(QLatin1String("veltra_errors_total{error=\"300")))
+            errors += it.value().toDouble();
+    QVERIFY(errors >= 1);
+    QVERIFY(rig.sim.start());
+    QTRY_VERIFY(service->state().link.up);
+    QTRY_VERIFY(parse(scrape()).value("veltra_reconnects_total{}").toDouble() >= 1);
+}
+
+void tst_BridgeHttp::slowClientsDoNotDelayThePoll()
+{
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto service = testsupport::startBridge(UnitRig::bridgeSettings(rig.sim.port()));
+    QVERIFY(service);
+    const quint16 port = service->httpPort();
+    QTRY_VERIFY(service->state().reading);
+
+    // Twenty clients trickle their heads a byte at a time; one sends a
+    // hundred requests and never reads an answer.
+    std::vector<std::unique_ptr<HttpTestClient>> slow;
+    for (int i = 0; i < 20; ++i) {
+        slow.push_back(std::make_unique<HttpTestClient>(port));
+        slow.back()->send("GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    HttpTestClient greedy(port);
+    QByteArray many;
+    for (int i = 0; i < 100; ++i)
+        many += "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    greedy.send(many);
+
+    QSignalSpy readings(service.get(), &bridge::Bridge::readingArrived);
+    QElapsedTimer timer;
+    timer.start();
+    int answered = 0;
+    while (timer.elapsed() < 1000) {
+        for (auto &client : slow)
+            client->send("X");
+        const auto reply = httpRequest(port, "GET", "/api/v1/status");
+        answered += reply && reply->status == 200;
+        QTest::qWait(50);
+    }
+    // 20 slots at 50 ms; the bound leaves room for a loaded machine.
+    QVERIFY2(readings.count() >= 10, qPrintable(QString::number(readings.count())));
+    QVERIFY(answered >= 5);
+    QCOMPARE(rig.sim.connectionCount(), 1);
+}
+
+void tst_BridgeHttp::aBlockedUnitCallDoesNotDelayHttp()
+{
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    settings.options.timeoutMs = 3000;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+
+    const quint64 before = rig.sim.requestCount();
+    rig.sim.setSilent(true);
+    QTRY_VERIFY(rig.sim.requestCount() > before); // the worker now waits for an answer
+    QElapsedTimer timer;
+    timer.start();
+    for (const QByteArray path : {"/api/v1/status", "/metrics", "/healthz"}) {
+        const auto reply = httpRequest(service->httpPort(), "GET", path);
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 200);
+    }
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    rig.sim.setSilent(false);
+}
+
+void tst_BridgeHttp::limits_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("trickleMs");   // 0: sent at once; else a byte each
+    QTest::addColumn<int>("idleFirst");   // connections opened and left idle before
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<int>("writes");
+
+    const QByteArray get = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto headOf = [](int size) {
+        QByteArray head = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Fill: ";
+        head += QByteArray(size - head.size() - 4, 'a');
+        return head + "\r\n\r\n";
+    };
+    const auto putWith = [](const QByteArray &body, qsizetype length) {
+        return "PUT /api/v1/relay/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization
+            + "Content-Length: " + QByteArray::number(length) + "\r\n\r\n" + body;
+    };
+    QByteArray fullBody = R"({"on": true})";
+    fullBody += QByteArray(4096 - fullBody.size(), ' ');
+
+    QTest::newRow("head of 8 KiB") << headOf(8192) << 0 << 0 << QList<int>{200} << false << 0;
+    QTest::newRow("head over 8 KiB") << headOf(8193) << 0 << 0 << QList<int>{431} << true << 0;
+    QTest::newRow("one long header line") << headOf(20000) << 0 << 0 << QList<int>{431} << true << 0;
+    QTest::newRow("body of 4 KiB") << putWith(fullBody, fullBody.size()) << 0 << 0 << QList<int>{200} << false << 1;
+    QTest::newRow("body over 4 KiB") << putWith(fullBody + ' ', fullBody.size() + 1) << 0 << 0 << QList<int>{413}
+                                     << true << 0;
+    QTest::newRow("head trickled past the deadline")
+        << QByteArray("GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + QByteArray(200, 'a')) << 50 << 0
+        << QList<int>{408} << true << 0;
+    QTest::newRow("body never completes") << putWith(R"({"on": )", 100) << 0 << 0 << QList<int>{408} << true << 0;
+    QTest::newRow("idle keep-alive closed") << get << 0 << 0 << QList<int>{200} << true << 0;
+    QTest::newRow("connection over the cap") << get << 0 << 6 << QList<int>{503} << true << 0;
+    QTest::newRow("two requests kept alive") << get + get << 0 << 0 << QList<int>{200, 200} << false << 0;
+    QTest::newRow("HTTP/1.0 closes") << QByteArray("GET /healthz HTTP/1.0\r\n\r\n") << 0 << 0 << QList<int>{200}
+                                     << true << 0;
+    QTest::newRow("chunked body") << QByteArray("PUT /api/v1/relay/1 HTTP/1.1\r\nHost: x\r\n" + kAuthorization
+                                                + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+                                  << 0 << 0 << QList<int>{501} << true << 0;
+    QTest::newRow("malformed request line") << QByteArray("HELLO\r\n\r\n") << 0 << 0 << QList<int>{400} << true << 0;
+    QTest::newRow("HTTP/2.0") << QByteArray("GET / HTTP/2.0\r\n\r\n") << 0 << 0 << QList<int>{505} << true << 0;
+    QTest::newRow("no Host") << QByteArray("GET /healthz HTTP/1.1\r\n\r\n") << 0 << 0 << QList<int>{400} << true << 0;
+    QTest::newRow("two Content-Lengths") << QByteArray("PUT /api/v1/relay/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                                                       "Content-Length: 3\r\n\r\n{}")
+                                         << 0 << 0 << QList<int>{400} << true << 0;
+    QTest::newRow("unknown path, then on") << "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" + get << 0 << 0
+                                           << QList<int>{404, 200} << false << 0;
+    QTest::newRow("POST on the status") << QByteArray("POST /api/v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
+                                        << 0 << 0 << QList<int>{405} << false << 0;
+}
+
+void tst_BridgeHttp::limits()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, trickleMs);
+    QFETCH(int, idleFirst);
+    QFETCH(QList<int>, statuses);
+    QFETCH(bool, closes);
+    QFETCH(int, writes);
+
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    settings.httpLimits.requestDeadlineMs = 600;
+    settings.httpLimits.idleMs = 400;
+    settings.httpLimits.maxConnections = 6;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+
+    std::vector<std::unique_ptr<HttpTestClient>> idle;
+    for (int i = 0; i < idleFirst; ++i)
+        idle.push_back(std::make_unique<HttpTestClient>(service->httpPort()));
+    HttpTestClient client(service->httpPort());
+    QElapsedTimer timer;
+    timer.start();
+    std::optional<testsupport::HttpReply> first;
+    if (trickleMs > 0) {
+        for (qsizetype i = 0; i < request.size() && !first; ++i) {
+            client.send(request.mid(i, 1));
+            first = client.reply(trickleMs);
+        }
+    } else {
+        client.send(request);
+        first = client.reply();
+    }
+    QVERIFY2(first, "no answer");
+    QList<int> got{first->status};
+    while (got.size() < statuses.size()) {
+        const auto next = client.reply();
+        QVERIFY2(next, "no further answer");
+        got.append(next->status);
+    }
+    QCOMPARE(got, statuses);
+    if (first->status == 405)
+        QCOMPARE(first->headers.value("allow"), QByteArray("GET, HEAD"));
+    if (first->status == 408)
+        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed()))); // the deadline, not each byte's
+    if (closes)
+        QVERIFY2(client.waitClosed(2000), "the connection stays open");
+    else
+        QVERIFY2(!client.closed(), "the connection was closed");
+    QCOMPARE(rig.writes(), writes);
+    // The server serves others as before.
+    idle.clear();
+    QTRY_COMPARE(httpRequest(service->httpPort(), "GET", "/healthz")->status, 200);
+}
+
+VELTRA_GUILESS_TEST_MAIN(tst_BridgeHttp)
+#include "tst_bridgehttp.moc"
