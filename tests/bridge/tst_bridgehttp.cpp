@@ -461,6 +461,7 @@ void tst_BridgeHttp::aBlockedUnitCallDoesNotDelayHttp()
     }
     QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
     rig.sim.setSilent(false);
+    rig.sim.dropConnections(); // ends the worker's wait
 }
 
 void tst_BridgeHttp::limits_data()

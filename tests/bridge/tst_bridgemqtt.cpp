@@ -1,0 +1,256 @@
+// The bridge's MQTT side in-process against the simulated unit and the real
+// broker of the bridge_broker fixture.
+
+#include "bridgerig.h"
+#include "guardedtest.h"
+#include "loopbackudp.h"
+#include "mqttprobe.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+using testsupport::MqttProbe;
+using testsupport::UnitRig;
+
+namespace {
+
+// Topics of their own for every test and every run.
+QString uniqueId()
+{
+    static int next = 0;
+    return QStringLiteral("t%1x%2").arg(QCoreApplication::applicationPid()).arg(++next);
+}
+
+bridge::Bridge::Settings mqttSettings(const UnitRig &rig, quint16 brokerPort, const QString &id)
+{
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    settings.options.mqtt = bridge::Endpoint{QStringLiteral("127.0.0.1"), brokerPort};
+    settings.options.id = id;
+    return settings;
+}
+
+} // namespace
+
+class tst_BridgeMqtt : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void retainedStatesAtConnectThenOnChangeOnly();
+    void commandsWriteAndPublishTheReadBack();
+    void availabilityFollowsTheUnitLink();
+    void discoveryConfigsAndTheirRemoval();
+    void tlsWithAPassword();
+};
+
+void tst_BridgeMqtt::retainedStatesAtConnectThenOnChangeOnly()
+{
+    VELTRA_REQUIRE_BROKER(broker);
+    UnitRig rig;
+    rig.sim.setInput(3, true);
+    rig.sim.setCounter(2, -5);
+    rig.sim.setRelay(4, true);
+    rig.sim.setTr(2, true);
+    QVERIFY(rig.sim.start());
+    const QString id = uniqueId();
+    const QString base = QStringLiteral("veltra/%1/").arg(id);
+    MqttProbe probe(broker->port);
+    QVERIFY(probe.isConnected());
+    probe.subscribe(base + QLatin1Char('#'));
+
+    auto settings = mqttSettings(rig, broker->port, id);
+    settings.options.eventsPort = testsupport::freeUdpPort();
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_COMPARE(probe.last(base + "availability"), QByteArray("online"));
+    QTRY_COMPARE(probe.last(base + "tr/2"), QByteArray("ON"));
+    QCOMPARE(probe.last(base + "di/3"), QByteArray("ON"));
+    QCOMPARE(probe.last(base + "di/1"), QByteArray("OFF"));
+    QCOMPARE(probe.last(base + "counter/2"), QByteArray("-5"));
+    QCOMPARE(probe.last(base + "counter/16"), QByteArray("0"));
+    QCOMPARE(probe.last(base + "relay/4"), QByteArray("ON"));
+    QCOMPARE(probe.last(base + "relay/8"), QByteArray("OFF"));
+    QCOMPARE(probe.last(base + "tr/1"), QByteArray("OFF"));
+
+    rig.sim.setInput(5, true);
+    QTRY_COMPARE(probe.last(base + "di/5"), QByteArray("ON"));
+    QSignalSpy readings(service.get(), &bridge::Bridge::readingArrived);
+    QTRY_VERIFY(readings.count() >= 3);
+    // Published once at connect, then only what changed.
+    QCOMPARE(probe.messages(base + "di/1").size(), 1);
+    QCOMPARE(probe.messages(base + "di/5").size(), 2);
+    QCOMPARE(probe.messages(base + "counter/5").size(), 2); // the rising edge counted
+
+    // Retained: a subscriber that comes later is told at once.
+    MqttProbe late(broker->port);
+    late.subscribe(base + "di/3");
+    QTRY_COMPARE(late.messages(base + "di/3").size(), 1);
+    QVERIFY(late.messages(base + "di/3").first().retained);
+
+    testsupport::sendDatagram(settings.options.eventsPort, "DI03 OFF CNT=1");
+    QTRY_COMPARE(probe.last(base + "event"), QByteArray("DI03 OFF CNT=1"));
+    QVERIFY(!probe.messages(base + "event").first().retained);
+}
+
+void tst_BridgeMqtt::commandsWriteAndPublishTheReadBack()
+{
+    VELTRA_REQUIRE_BROKER(broker);
+    UnitRig rig;
+    rig.sim.setRelayRefuses(6, true);
+    QVERIFY(rig.sim.start());
+    const QString id = uniqueId();
+    const QString base = QStringLiteral("veltra/%1/").arg(id);
+    MqttProbe probe(broker->port);
+    probe.subscribe(base + QLatin1Char('#'));
+    auto service = testsupport::startBridge(mqttSettings(rig, broker->port, id));
+    QVERIFY(service);
+    QTRY_COMPARE(probe.last(base + "relay/6"), QByteArray("OFF"));
+
+    probe.publish(base + "relay/3/set", "ON");
+    QTRY_VERIFY(rig.sim.relay(3));
+    QTRY_COMPARE(probe.last(base + "relay/3"), QByteArray("ON"));
+    probe.publish(base + "tr/1/set", "ON");
+    QTRY_VERIFY(rig.sim.tr(1));
+    probe.publish(base + "relay/3/set", "OFF");
+    QTRY_VERIFY(!rig.sim.relay(3));
+    QTRY_COMPARE(probe.last(base + "relay/3"), QByteArray("OFF"));
+
+    // Refused: the read-back is published again, so a switch shown as asked
+    // snaps back.
+    probe.publish(base + "relay/6/set", "ON");
+    QTRY_COMPARE(probe.messages(base + "relay/6").size(), 2);
+    QCOMPARE(probe.last(base + "relay/6"), QByteArray("OFF"));
+    QVERIFY(!rig.sim.relay(6));
+
+    // Ignored; the valid command after them shows they were all taken in turn.
+    for (const char *topic : {"relay/1/set", "relay/1/set", "relay/1/set", "relay/9/set", "relay/x/set", "tr/0/set"})
+        probe.publish(base + QLatin1String(topic), QByteArray(topic).contains("/1/") ? QByteArray("on") : QByteArray("ON"));
+    probe.publish(base + "relay/1/set", QByteArray(100000, 'O'));
+    probe.publish(base + "relay/2/set", "ON");
+    QTRY_VERIFY(rig.sim.relay(2));
+    QVERIFY(!rig.sim.relay(1));
+    QCOMPARE(rig.writes(), 5);
+}
+
+void tst_BridgeMqtt::availabilityFollowsTheUnitLink()
+{
+    VELTRA_REQUIRE_BROKER(broker);
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    const QString id = uniqueId();
+    const QString availability = QStringLiteral("veltra/%1/availability").arg(id);
+    MqttProbe probe(broker->port);
+    probe.subscribe(availability);
+    auto service = testsupport::startBridge(mqttSettings(rig, broker->port, id));
+    QVERIFY(service);
+    QTRY_COMPARE(probe.last(availability), QByteArray("online"));
+
+    rig.sim.stop();
+    QTRY_COMPARE(probe.last(availability), QByteArray("offline"));
+    MqttProbe late(broker->port);
+    late.subscribe(availability);
+    QTRY_COMPARE(late.last(availability), QByteArray("offline"));
+    QVERIFY(late.messages(availability).first().retained);
+
+    QVERIFY(rig.sim.start());
+    QTRY_COMPARE(probe.last(availability), QByteArray("online"));
+}
+
+void tst_BridgeMqtt::discoveryConfigsAndTheirRemoval()
+{
+    VELTRA_REQUIRE_BROKER(broker);
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    const QString id = uniqueId();
+    const QString pattern = QStringLiteral("homeassistant/+/%1/+/config").arg(id);
+    MqttProbe probe(broker->port);
+    probe.subscribe(pattern);
+    auto settings = mqttSettings(rig, broker->port, id);
+    settings.options.haDiscovery = true;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_COMPARE(probe.all().size(), 42);
+
+    const auto config = [&](const QString &component, const QString &object) {
+        return QJsonDocument::fromJson(probe.last(QStringLiteral("homeassistant/%1/%2/%3/config").arg(component, id, object)))
+            .object();
+    };
+    const QString base = QStringLiteral("veltra/%1/").arg(id);
+    const QJsonObject relay = config(QStringLiteral("switch"), QStringLiteral("do3"));
+    QCOMPARE(relay.value("name").toString(), QStringLiteral("DO3"));
+    QCOMPARE(relay.value("unique_id").toString(), QStringLiteral("veltra_%1_do3").arg(id));
+    QCOMPARE(relay.value("state_topic").toString(), base + "relay/3");
+    QCOMPARE(relay.value("command_topic").toString(), base + "relay/3/set");
+    QCOMPARE(relay.value("payload_on").toString(), QStringLiteral("ON"));
+    QCOMPARE(relay.value("availability_topic").toString(), base + "availability");
+    const QJsonObject device = relay.value("device").toObject();
+    QCOMPARE(device.value("identifiers").toArray().first().toString(), QStringLiteral("veltra_%1").arg(id));
+    QCOMPARE(device.value("model").toString(), QStringLiteral("VELTRA VX-1610 1.00"));
+    QCOMPARE(config(QStringLiteral("switch"), QStringLiteral("tr2")).value("command_topic").toString(), base + "tr/2/set");
+    QCOMPARE(config(QStringLiteral("binary_sensor"), QStringLiteral("di16")).value("state_topic").toString(), base + "di/16");
+    QCOMPARE(config(QStringLiteral("sensor"), QStringLiteral("cnt1")).value("state_topic").toString(), base + "counter/1");
+    MqttProbe retained(broker->port);
+    retained.subscribe(pattern);
+    QTRY_COMPARE(retained.all().size(), 42);
+    for (const auto &message : retained.all())
+        QVERIFY(message.retained);
+
+    service.reset();
+    QProcess remove;
+    remove.start(QStringLiteral(VELTRA_BRIDGE_PATH), {QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(broker->port),
+                                                      QStringLiteral("--id"), id, QStringLiteral("--ha-discovery-remove")});
+    QVERIFY(remove.waitForFinished(15000));
+    QCOMPARE(remove.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(remove.exitCode(), 0);
+    const auto emptied = [&] {
+        int count = 0;
+        for (const auto &message : probe.all())
+            count += message.payload.isEmpty();
+        return count;
+    };
+    QTRY_COMPARE(emptied(), 42);
+
+    // Nothing retained is left: a new subscriber hears only the marker that
+    // it asked for after the configs.
+    MqttProbe marker(broker->port);
+    marker.publish(QStringLiteral("veltra/%1/marker").arg(id), "x");
+    MqttProbe late(broker->port);
+    late.subscribe(pattern);
+    late.subscribe(QStringLiteral("veltra/%1/#").arg(id));
+    QTRY_VERIFY(!late.messages(QStringLiteral("veltra/%1/availability").arg(id)).isEmpty());
+    int configs = 0;
+    for (const auto &message : late.all())
+        configs += message.topic.startsWith(QLatin1String("homeassistant/"));
+    QCOMPARE(configs, 0);
+}
+
+void tst_BridgeMqtt::tlsWithAPassword()
+{
+    VELTRA_REQUIRE_BROKER(broker);
+    if (broker->tlsPort == 0)
+        QSKIP("the broker fixture has no TLS listener (openssl or mosquitto_passwd missing)");
+    QFile passwordFile(broker->passwordFile);
+    QVERIFY(passwordFile.open(QIODevice::ReadOnly));
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    const QString id = uniqueId();
+    const QString availability = QStringLiteral("veltra/%1/availability").arg(id);
+    MqttProbe probe(broker->port);
+    probe.subscribe(availability);
+    auto settings = mqttSettings(rig, broker->tlsPort, id);
+    settings.options.mqttUser = broker->user;
+    settings.options.mqttCaFile = broker->caFile;
+    settings.mqttPassword = passwordFile.readAll().trimmed();
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_COMPARE(probe.last(availability), QByteArray("online"));
+}
+
+VELTRA_GUILESS_TEST_MAIN(tst_BridgeMqtt)
+#include "tst_bridgemqtt.moc"
