@@ -6,10 +6,10 @@
 #include "windowfixture.h"
 
 #include "loopbacksocket.h"
+#include "queuedinput.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTextOption>
 #include <QTimer>
@@ -23,18 +23,6 @@
 using namespace windowtest;
 
 namespace {
-
-// A click on the button as the window system would deliver it: queued, to be
-// handled when the thread next returns to the event loop.
-void queueClick(QWidget *button)
-{
-    const QPointF at = QRectF(button->rect()).center();
-    const QPointF global = button->mapToGlobal(at);
-    QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonPress, at, global, Qt::LeftButton,
-                                                        Qt::LeftButton, Qt::NoModifier));
-    QCoreApplication::postEvent(button, new QMouseEvent(QEvent::MouseButtonRelease, at, global, Qt::LeftButton,
-                                                        Qt::NoButton, Qt::NoModifier));
-}
 
 // Datagrams to a port as fast as one thread can send them, until stopped.
 class Flood
@@ -102,7 +90,7 @@ void tst_FrmMainResponsive::inputQueuedDuringAHandlerIsDropped()
         if (call != during)
             return;
         w.veltra->observe = nullptr;
-        queueClick(w.button(QStringLiteral("cmdDoOff(5)")));
+        testsupport::queueClick(w.button(QStringLiteral("cmdDoOff(5)")));
         QCoreApplication::postEvent(w.button(QStringLiteral("cmdGet")),
                                     new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
         QCoreApplication::postEvent(w.button(QStringLiteral("cmdGet")),

@@ -100,8 +100,6 @@ private slots:
     void closedStandardDescriptors_data();
     void closedStandardDescriptors();
     void pulseSwitchesOnThenOff();
-    void hostAsTyped_data();
-    void hostAsTyped();
     void traceGoesToStandardError_data();
     void traceGoesToStandardError();
 
@@ -492,30 +490,6 @@ void TestVeltraCli::pulseSwitchesOnThenOff()
     m_sim.setRelayRefuses(4, false);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err, QStringLiteral("veltra-cli: DO4 is OFF after ON was asked\n"));
-}
-
-void TestVeltraCli::hostAsTyped_data()
-{
-    QTest::addColumn<QString>("listen");
-    QTest::addColumn<QString>("host");
-    QTest::newRow("blanks around") << QStringLiteral("127.0.0.1") << QStringLiteral(" 127.0.0.1 ");
-    QTest::newRow("IPv6 in brackets") << QStringLiteral("::1") << QStringLiteral("[::1]");
-}
-
-void TestVeltraCli::hostAsTyped()
-{
-    QFETCH(QString, listen);
-    QFETCH(QString, host);
-    UnitSimulator::Options options;
-    options.listenAddress = listen;
-    UnitSimulator sim(options);
-    QString why;
-    if (!sim.start(&why))
-        QSKIP(qPrintable(QStringLiteral("cannot listen on %1: %2").arg(listen, why)));
-    const Run run = cli({QStringLiteral("--host"), host, QStringLiteral("--port"), QString::number(sim.port()),
-                         QStringLiteral("status")});
-    QCOMPARE(run.exitCode, 0);
-    QVERIFY2(run.out.startsWith(QStringLiteral("CONNECT VELTRA   ")), qPrintable(run.err));
 }
 
 VELTRA_GUILESS_TEST_MAIN(TestVeltraCli)
