@@ -4,7 +4,7 @@
 // address and the component's end never wait for a pending attempt.
 
 #include "deviceerrors.h"
-#include "fullbacklog.h"
+#include "deadunit.h"
 #include "guardedtest.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
@@ -17,7 +17,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 
 using namespace std::chrono_literals;
 using VELTRALib::DeviceError;
@@ -113,14 +112,7 @@ void tst_LinkSupervision::deadUnitFailsAtOnceAndComesBack()
     unit.GetStatus();
     QCOMPARE(unit.linkState().state, LinkState::State::Up);
 
-    std::optional<testsupport::FullBacklog> unplugged;
-    if (kind == QLatin1String("silent")) {
-        sim.setSilent(true);
-    } else {
-        sim.stop();
-        if (kind == QLatin1String("dropping"))
-            unplugged.emplace(sim.port());
-    }
+    testsupport::DeadUnit dead(sim, testsupport::DeadUnit::kindOf(kind));
 
     // The call that finds the unit gone may take up to the time-out.
     const Outcome first = outcomeOf([&] { unit.GetStatus(); });
@@ -149,12 +141,7 @@ void tst_LinkSupervision::deadUnitFailsAtOnceAndComesBack()
     QCOMPARE(sim.tr(1), false);
 
     // Back: the next call after a successful attempt simply works.
-    if (kind == QLatin1String("silent")) {
-        sim.setSilent(false);
-    } else {
-        unplugged.reset();
-        QVERIFY(sim.start());
-    }
+    QVERIFY(dead.revive());
     sim.setInput(5, true);
     QVERIFY(worksAgain(unit));
     QCOMPARE(unit.GetDi(5).toInt(), 1);

@@ -531,6 +531,9 @@ void TestModbusVeltra::namesAndIpv6Literals_data()
     QTest::addColumn<QString>("host");
     QTest::newRow("IPv6 literal") << QStringLiteral("::1") << QStringLiteral("::1");
     QTest::newRow("host name") << QStringLiteral("127.0.0.1") << QStringLiteral("localhost");
+    // As an operator may type them: blanks around, an IPv6 address in brackets.
+    QTest::newRow("blanks around") << QStringLiteral("127.0.0.1") << QStringLiteral(" 127.0.0.1 ");
+    QTest::newRow("IPv6 in brackets") << QStringLiteral("::1") << QStringLiteral("[::1]");
 }
 
 void TestModbusVeltra::namesAndIpv6Literals()
@@ -538,8 +541,9 @@ void TestModbusVeltra::namesAndIpv6Literals()
     QFETCH(QString, listen);
     QFETCH(QString, host);
     addrinfo *found = nullptr;
-    if (::getaddrinfo(host.toLatin1().constData(), nullptr, nullptr, &found) != 0)
-        QSKIP(qPrintable(QStringLiteral("%1 does not resolve on this machine").arg(host)));
+    const QString name = host.trimmed().remove(QLatin1Char('[')).remove(QLatin1Char(']'));
+    if (::getaddrinfo(name.toLatin1().constData(), nullptr, nullptr, &found) != 0)
+        QSKIP(qPrintable(QStringLiteral("%1 does not resolve on this machine").arg(name)));
     ::freeaddrinfo(found);
     UnitSimulator::Options options;
     options.listenAddress = listen;

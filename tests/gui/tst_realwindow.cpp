@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <atomic>
 #include <QUdpSocket>
 
 // Drives the built monitor in a real X window (Xvfb, xcb platform) as an
@@ -157,7 +159,11 @@ static bool portHeld(quint16 port)
 void tst_RealWindow::operatorSession()
 {
     const quint16 eventPort = testsupport::freeUdpPort();
-    UnitSimulator unit;
+    // Requests the unit has answered, from the simulator's own threads.
+    std::atomic<quint64> answered{0};
+    UnitSimulator::Options options;
+    options.log = [&answered](const QString &) { ++answered; };
+    UnitSimulator unit(options);
     QVERIFY(unit.start());
     unit.setInput(1, true);
     unit.setInput(16, true);
@@ -208,6 +214,24 @@ void tst_RealWindow::operatorSession()
     QTRY_VERIFY_WITH_TIMEOUT(unit.relay(3), 5000);
     QTest::qWait(300);
     screenshot(QStringLiteral("main-window.png"), mainWindow);
+
+    // Keys pressed while a slow unit holds the window are dropped, not
+    // replayed afterwards: Tab and Space here would press OFF 3.
+    unit.setAnswerDelay(400);
+    const quint64 slow = unit.requestCount();
+    keys({QStringLiteral("space")});
+    QTRY_VERIFY_WITH_TIMEOUT(unit.requestCount() > slow, 5000);
+    keys({QStringLiteral("Tab"), QStringLiteral("space")});
+    QTRY_VERIFY_WITH_TIMEOUT(answered >= slow + 2, 5000);
+    unit.setAnswerDelay(0);
+    // Space again until the window takes it: it presses whatever has the
+    // focus, still ON 3.
+    QVERIFY(QTest::qWaitFor([&] {
+        keys({QStringLiteral("space")});
+        return QTest::qWaitFor([&] { return unit.requestCount() >= slow + 4; }, 500);
+    }, 5000));
+    QTRY_VERIFY_WITH_TIMEOUT(answered >= slow + 4, 5000);
+    QVERIFY(unit.relay(3));
 
     // Settings > Timer with the interval 1: the unit is read without a click.
     keys({QStringLiteral("alt+s"), QStringLiteral("t")});

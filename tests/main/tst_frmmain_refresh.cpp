@@ -11,8 +11,6 @@ using namespace windowtest;
 using runtime::MousePointer;
 using runtime::Pointer;
 
-
-
 // The status refresh from the status button: the 46 calls, the 42 texts, the
 // two status-line formats and the error path.
 class tst_FrmMainRefresh : public QObject

@@ -96,6 +96,10 @@ private slots:
     void outputThatCannotBeWritten_data();
     void outputThatCannotBeWritten();
     void listenEndsWhenItsReaderGoes();
+    void listenOnAFreePortSaysWhich();
+    void closedStandardDescriptors_data();
+    void closedStandardDescriptors();
+    void pulseSwitchesOnThenOff();
     void traceGoesToStandardError_data();
     void traceGoesToStandardError();
 
@@ -167,6 +171,18 @@ void TestVeltraCli::unitTextReachesNoTerminal()
     QCOMPARE(status.out.section(QLatin1Char('\n'), 0, 0),
              QStringLiteral("CONNECT VELTRA   127.0.0.1  %1  EVIL\\x1B]0;x\\x07 \\x1B[2J 1\\x5C0\\x0A").arg(m_sim.port()));
     QCOMPARE(status.out.count(QLatin1Char('\n')), 43);
+
+    // The 8-bit CSI and the bidirectional overrides as well, in the plain
+    // text and in the JSON (valid, with the characters as escapes).
+    m_sim.setIdentity(QStringLiteral("A\u009B2J"), QStringLiteral("\u202Eevil\u2066"), QStringLiteral("1.00"));
+    const Run c1 = cli(unitArgs(m_sim) << QStringLiteral("status"));
+    const Run json = cli(unitArgs(m_sim) << QStringLiteral("status") << QStringLiteral("--json"));
+    m_sim.setIdentity(QStringLiteral("VELTRA"), QStringLiteral("VX-1610"), QStringLiteral("1.00"));
+    QCOMPARE(c1.out.section(QLatin1Char('\n'), 0, 0),
+             QStringLiteral("CONNECT VELTRA   127.0.0.1  %1  A\\x9B2J \\u202Eevil\\u2066 1.00").arg(m_sim.port()));
+    QVERIFY(json.out.contains(QLatin1String("\"identity\": \"A\\u009B2J \\u202Eevil\\u2066 1.00\"")));
+    QCOMPARE(QJsonDocument::fromJson(json.out.toUtf8()).object().value(QLatin1String("identity")).toString(),
+             QStringLiteral("A\u009B2J \u202Eevil\u2066 1.00"));
 
     // The error line too. A host name with a label longer than 63 bytes is
     // refused before any name server is asked.
@@ -392,6 +408,88 @@ void TestVeltraCli::traceGoesToStandardError()
         QVERIFY2(match.hasMatch(), qPrintable(got[i]));
         QVERIFY2(match.captured(1).startsWith(lines[i].arg(m_sim.port())), qPrintable(got[i]));
     }
+}
+
+void TestVeltraCli::listenOnAFreePortSaysWhich()
+{
+    QProcess listener;
+    listener.start(QStringLiteral(VELTRA_CLI_PATH), {QStringLiteral("listen"), QStringLiteral("--port"), QStringLiteral("0")});
+    QVERIFY(listener.waitForStarted());
+    static const QRegularExpression said(QStringLiteral("listening on UDP port (\\d+)"));
+    QString err;
+    QVERIFY(QTest::qWaitFor([&] {
+        err += QString::fromUtf8(listener.readAllStandardError());
+        return said.match(err).hasMatch();
+    }, 5000));
+    const quint16 port = quint16(said.match(err).captured(1).toUInt());
+    QVERIFY(port != 0);
+    testsupport::sendDatagram(port, "DI02 ON CNT=3");
+    QString out;
+    QVERIFY(QTest::qWaitFor([&] {
+        out += QString::fromUtf8(listener.readAllStandardOutput());
+        return out.contains(QLatin1Char('\n'));
+    }, 5000));
+    QCOMPARE(out, QStringLiteral("DI02 ON CNT=3\n"));
+    listener.terminate();
+    QVERIFY(listener.waitForFinished(5000));
+}
+
+void TestVeltraCli::closedStandardDescriptors_data()
+{
+    QTest::addColumn<int>("closed");
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("stderrHas");
+    // The report must not go into the unit's connection, which would take
+    // the free descriptor 1, and losing it is not a success.
+    QTest::newRow("standard output") << 1 << QStringList{"status"} << 1
+                                     << "veltra-cli: cannot write: Bad file descriptor";
+    QTest::newRow("standard output, json") << 1 << QStringList{"status", "--json"} << 1
+                                           << "veltra-cli: cannot write: Bad file descriptor";
+    // Nowhere to say more: the status is what it would have been.
+    QTest::newRow("standard error") << 2 << QStringList{"status"} << 0 << "";
+    QTest::newRow("standard error, unit error") << 2 << QStringList{"--port", "70000", "status"} << 1 << "";
+    QTest::newRow("standard input") << 0 << QStringList{"status"} << 0 << "";
+}
+
+void TestVeltraCli::closedStandardDescriptors()
+{
+    QFETCH(int, closed);
+    QFETCH(QStringList, command);
+    QFETCH(int, exitCode);
+    QFETCH(QString, stderrHas);
+    const quint64 before = m_sim.requestCount();
+    const Run run = cli(unitArgs(m_sim) + command,
+                        [closed](QProcess &process) { process.setChildProcessModifier([closed] { ::close(closed); }); });
+    QCOMPARE(run.exitCode, exitCode);
+    if (!stderrHas.isEmpty())
+        QVERIFY2(run.err.contains(stderrHas), qPrintable(run.err));
+    // The unit saw the identity read and the three reads, nothing else.
+    if (exitCode == 0 || closed == 1)
+        QCOMPARE(m_sim.requestCount() - before, quint64(4));
+}
+
+void TestVeltraCli::pulseSwitchesOnThenOff()
+{
+    Run run = cli(QStringList{QStringLiteral("--trace")} + unitArgs(m_sim)
+                  << QStringLiteral("do") << QStringLiteral("3") << QStringLiteral("pulse") << QStringLiteral("100"));
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(!m_sim.relay(3));
+    const QStringList writes = run.err.split(QLatin1Char('\n')).filter(QStringLiteral(" FC05 "));
+    QCOMPARE(writes.size(), 2);
+    QVERIFY2(writes[0].contains(QLatin1String("FC05 start=2 count=1 value=1 -> ok")), qPrintable(writes[0]));
+    QVERIFY2(writes[1].contains(QLatin1String("FC05 start=2 count=1 value=0 -> ok")), qPrintable(writes[1]));
+    // Both read-backs are printed: on, then off.
+    const QStringList states = run.out.split(QLatin1Char('\n')).filter(QStringLiteral("DO3 "));
+    QCOMPARE(states, (QStringList{"DO3 ON", "DO3 OFF"}));
+
+    // An output that does not go on is reported, and the pulse ends there.
+    m_sim.setRelayRefuses(4, true);
+    run = cli(unitArgs(m_sim) << QStringLiteral("do") << QStringLiteral("4") << QStringLiteral("pulse")
+                              << QStringLiteral("50"));
+    m_sim.setRelayRefuses(4, false);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.err, QStringLiteral("veltra-cli: DO4 is OFF after ON was asked\n"));
 }
 
 VELTRA_GUILESS_TEST_MAIN(TestVeltraCli)

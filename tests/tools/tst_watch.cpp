@@ -2,6 +2,7 @@
 // --changes, error rows and recovery, how it ends, and event datagrams.
 
 #include "guardedtest.h"
+#include "loopbacksocket.h"
 #include "loopbackudp.h"
 #include "unittext.h"
 #include "unitsimulator.h"
@@ -14,7 +15,11 @@
 #include <QTest>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -202,6 +207,8 @@ private slots:
     void endsWithStatusZero();
     void eventDatagramIsOneField_data();
     void eventDatagramIsOneField();
+    void readingsKeepTheirScheduleUnderAFlood();
+    void deadUnitIsNotDialledEverySlot();
 
 private:
     std::unique_ptr<UnitSimulator> m_sim;
@@ -441,6 +448,76 @@ void TestWatch::eventDatagramIsOneField()
     QCOMPARE(texts.last(), QStringLiteral("DI09 ON CNT=1"));
     for (qsizetype i = 1; i < times.size(); ++i)
         QVERIFY2(times[i - 1] <= times[i], qPrintable(times[i].toString(Qt::ISODateWithMs)));
+}
+
+void TestWatch::readingsKeepTheirScheduleUnderAFlood()
+{
+    const quint16 port = testsupport::freeUdpPort();
+    Watch watch(*m_sim, {QStringLiteral("--interval"), QStringLiteral("100"), QStringLiteral("--format"),
+                         QStringLiteral("jsonl"), QStringLiteral("--events-port"), QString::number(port)});
+    QVERIFY(watch.waitForRows(1));
+    // Datagrams as fast as one thread sends them, for as long as it takes
+    // the watch to write ten more readings.
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in to = testsupport::loopbackAddress(port);
+        while (!stop)
+            ::sendto(fd, "DI01 ON CNT=1", 13, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        ::close(fd);
+    });
+    const auto readings = [&] {
+        qsizetype n = 0;
+        for (const QJsonObject &row : watch.jsonRows())
+            n += row.contains(QLatin1String("DI1")) ? 1 : 0;
+        return n;
+    };
+    const qsizetype before = readings();
+    const bool kept = QTest::qWaitFor([&] { return readings() >= before + 10; }, 5000);
+    stop = true;
+    flood.join();
+    QVERIFY(kept);
+    watch.signal(SIGTERM);
+    QVERIFY(watch.endedCleanly());
+
+    // Readings a slot apart (and a margin for a loaded machine); what was
+    // left out is counted in rows of kind dropped.
+    QList<QDateTime> times;
+    qint64 dropped = 0;
+    qsizetype events = 0;
+    for (const QJsonObject &row : watch.jsonRows()) {
+        if (row.contains(QLatin1String("DI1")))
+            times << rowTime(row.value(QLatin1String("time")).toString());
+        else if (row.value(QLatin1String("kind")) == QLatin1String("dropped"))
+            dropped += row.value(QLatin1String("count")).toInteger();
+        else
+            events += row.value(QLatin1String("kind")) == QLatin1String("event") ? 1 : 0;
+    }
+    for (qsizetype i = 1; i < times.size(); ++i)
+        QVERIFY2(times[i - 1].msecsTo(times[i]) < 400, qPrintable(times[i].toString(Qt::ISODateWithMs)));
+    QVERIFY(events > 0);
+    QVERIFY2(dropped > 0, "a flood without a dropped row");
+    QVERIFY(watch.allJsonValid());
+}
+
+void TestWatch::deadUnitIsNotDialledEverySlot()
+{
+    const quint16 deadPort = m_sim->port();
+    m_sim->stop();
+    QProcess watch;
+    watch.start(QStringLiteral(VELTRA_CLI_PATH),
+                {QStringLiteral("--trace"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                 QString::number(deadPort), QStringLiteral("watch"), QStringLiteral("--interval"), QStringLiteral("20"),
+                 QStringLiteral("--count"), QStringLiteral("40")});
+    QVERIFY(watch.waitForFinished(10000));
+    QCOMPARE(watch.exitCode(), 0);
+    const QStringList rows = QString::fromUtf8(watch.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 1 + 40);
+    QCOMPARE(rows.filter(QStringLiteral(",30001,")).size(), 40);
+    // One real attempt, then the background's few over 0.8 s, not 40.
+    const QStringList trace = QString::fromUtf8(watch.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const qsizetype attempts = trace.filter(QRegularExpression(QStringLiteral(" (RE)?CONNECT "))).size();
+    QVERIFY2(attempts >= 1 && attempts <= 6, qPrintable(trace.join(QLatin1Char('\n'))));
 }
 
 VELTRA_GUILESS_TEST_MAIN(TestWatch)

@@ -205,11 +205,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return line;
     }
     line.trace = parser.isSet(trace);
-    // The address as it would be typed: blanks around it and the brackets of
-    // an IPv6 address are not part of it.
-    line.host = parser.value(host).trimmed();
-    if (line.host.startsWith(QLatin1Char('[')) && line.host.endsWith(QLatin1Char(']')))
-        line.host = line.host.mid(1, line.host.size() - 2);
+    // As typed: the component reads " 127.0.0.1 " and "[::1]" as addresses.
+    line.host = parser.value(host);
     for (const auto &[option, value] : {std::pair{&port, &line.port}, std::pair{&timeout, &line.timeout}}) {
         if (!parser.isSet(*option))
             continue;

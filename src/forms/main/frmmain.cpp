@@ -3,12 +3,14 @@
 #include "busypointer.h"
 #include "frmabout.h"
 #include "frmsetenv.h"
-#include "globals.h"
 #include "formtimer.h"
+#include "globals.h"
+#include "inputgate.h"
 #include "modal.h"
 #include "numbertext.h"
 #include "programend.h"
 #include "runtimeerrors.h"
+#include "textwrap.h"
 #include "unittext.h"
 #include "variantconversion.h"
 #include "winsock.h"
@@ -172,6 +174,7 @@ void frmMain::Winsock1_DataArrival(qint32 bytesTotal)
     QString data;
     Winsock1->GetData(data);
     // Only the latest datagram is shown.
+    Text1->setWordWrapMode(runtime::wrapModeFor(data));
     Text1->setPlainText(data);
 }
 
@@ -195,6 +198,7 @@ void frmMain::cmdGet_Click()
     // Disabling the focused button hands the keyboard focus on to the first
     // output button; give it back, so that a second Space refreshes again
     // instead of switching relay 1.
+    const runtime::InputGate::Hold hold;
     const bool hadFocus = cmdGet->hasFocus();
     cmdGet->setEnabled(false);
     {
@@ -250,6 +254,7 @@ void frmMain::cmdDo2Off_Click(qint16 Index)
 
 void frmMain::outputCommand(OutputGroup group, qint16 index, qint32 request)
 {
+    const runtime::InputGate::Hold hold;
     const runtime::BusyPointer busy;
     guarded([&] {
         const bool relays = group == OutputGroup::Relays;
@@ -304,6 +309,7 @@ void frmMain::mnuSetupTimer_Click()
 
 void frmMain::tmrDateGet_Timer()
 {
+    const runtime::InputGate::Hold hold;
     RefreshStatus();
 }
 
@@ -336,6 +342,9 @@ void frmMain::mnuSetupEnv_Click()
     m_settings.Show();
 
     if (m_settings.mFlgStatus) {
+        // From here the handler talks to the unit: what is clicked meanwhile
+        // is not replayed afterwards.
+        const runtime::InputGate::Hold hold;
         gHostIP = m_settings.mHostIP;
         gRemotePort = m_settings.mRemotePort;
         gInterval = m_settings.mInterval;
@@ -349,7 +358,12 @@ void frmMain::mnuSetupEnv_Click()
 
         step([this] { VELTRA1->HostIP(gHostIP); });
         step([this] { VELTRA1->RemotePort(gRemotePort); });
-        if (step([this] { VELTRA1->Connect(); })) {
+        bool connected;
+        {
+            const runtime::BusyPointer busy;
+            connected = step([this] { VELTRA1->Connect(); });
+        }
+        if (connected) {
             QString line;
             if (step([&] { line = readConnectionLine(); }) && !steps.failed())
                 setStatusLine(line);

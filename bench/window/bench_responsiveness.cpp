@@ -1,0 +1,344 @@
+// How the main window answers while the unit or the network misbehaves,
+// measured from inside the program as an operator would feel it: a 5 ms
+// heartbeat timer on the user-interface thread records every gap.
+//
+//   dead unit   polling at 1 s against a unit that refuses, drops connection
+//               attempts, or accepts and never answers, with TimeOut 1000 and
+//               5000: the longest stall and the share of time blocked (apart
+//               from the one call that finds the unit gone), then how long
+//               until the indicators show the unit back, by polling alone;
+//   flood       3,000,000 small datagrams over about 10 s: 20 clicks on
+//               状態取得 during it (queued like the window system's, to the
+//               end of the refresh), RSS before and after, the text shown;
+//   long text   a 65,507-byte datagram of letters and digits only, and one
+//               with blanks, from sending to painted.
+//
+// Run inside scripts/loopback-only; --seconds N shortens the dead-unit runs.
+
+#include "deadunit.h"
+#include "frmmain.h"
+#include "frmsetenv.h"
+#include "globals.h"
+#include "loopbacksocket.h"
+#include "modbusveltra.h"
+#include "queuedinput.h"
+#include "unitsimulator.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// Runs the event loop until the condition holds or the time is up, looking
+// at the condition every 2 ms (no busy loop: the thread sleeps in between).
+bool runUntil(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer look;
+    look.setInterval(2);
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(limit, &loop, &QEventLoop::quit);
+    look.start();
+    loop.exec();
+    return done();
+}
+
+// Runs the event loop for a while.
+void runFor(std::chrono::milliseconds span)
+{
+    QEventLoop loop;
+    QTimer::singleShot(span, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The gaps between ticks of a 5 ms timer on the user-interface thread.
+class Heartbeat
+{
+public:
+    static constexpr auto kPeriod = std::chrono::milliseconds(5);
+
+    Heartbeat()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            if (m_last != Clock::time_point())
+                m_gaps.push_back({m_last, now - m_last});
+            m_last = now;
+        });
+    }
+    void start()
+    {
+        m_gaps.clear();
+        m_last = Clock::time_point();
+        m_timer.start(kPeriod);
+    }
+    void stop() { m_timer.stop(); }
+
+    struct Gap {
+        Clock::time_point from;
+        Clock::duration length;
+    };
+    const std::vector<Gap> &gaps() const { return m_gaps; }
+
+private:
+    QTimer m_timer;
+    Clock::time_point m_last;
+    std::vector<Gap> m_gaps;
+};
+
+qint64 rssKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+struct Monitor {
+    frmSetEnv settings;
+    std::unique_ptr<frmMain> window;
+
+    Monitor(quint16 unitPort, qint32 timeoutMs, quint16 eventPort)
+    {
+        using namespace basVELTRA_sample01;
+        gHostIP = QStringLiteral("127.0.0.1");
+        gRemotePort = unitPort;
+        gInterval = 1;
+        gTimeOut = timeoutMs;
+        gEvtRcvPort = eventPort;
+        window = std::make_unique<frmMain>(std::make_unique<VELTRALib::ModbusVeltra>(), settings);
+        window->Load();
+        window->show();
+    }
+    template<typename T = QLabel>
+    T *find(const QString &name) const { return window->findChild<T *>(name); }
+    void pollingOn() { find<QAction>(QStringLiteral("mnuSetupTimer"))->trigger(); }
+};
+
+void deadUnit(const QString &kind, qint32 timeoutMs, int seconds)
+{
+    UnitSimulator sim;
+    if (!sim.start())
+        std::abort();
+    Monitor monitor(sim.port(), timeoutMs, 0);
+    monitor.pollingOn();
+    QLabel *input7 = monitor.find(QStringLiteral("lblDiVal(6)"));
+    runUntil([&] { return input7->text() == QLatin1String("OFF"); }, std::chrono::seconds(5));
+
+    Heartbeat heartbeat;
+    heartbeat.start();
+    testsupport::DeadUnit dead(sim, testsupport::DeadUnit::kindOf(kind));
+    const auto deadFrom = Clock::now();
+    runFor(std::chrono::seconds(seconds));
+    heartbeat.stop();
+    const auto deadFor = Clock::now() - deadFrom;
+
+    // The first gap over one period that the first failure caused is the
+    // call the Part allows to take up to TimeOut; everything else counts.
+    Clock::duration longest{0};
+    Clock::duration blocked{0};
+    bool firstFailureSeen = false;
+    for (const Heartbeat::Gap &gap : heartbeat.gaps()) {
+        const auto late = gap.length - Heartbeat::kPeriod;
+        if (late <= std::chrono::milliseconds(0))
+            continue;
+        if (!firstFailureSeen && late > std::chrono::milliseconds(50)) {
+            firstFailureSeen = true;
+            continue;
+        }
+        longest = std::max(longest, late);
+        blocked += late;
+    }
+
+    sim.setInput(7, true);
+    const auto backFrom = Clock::now();
+    if (!dead.revive())
+        std::abort();
+    const bool back = runUntil([&] { return input7->text() == QLatin1String("ON"); }, std::chrono::seconds(20));
+    std::printf("| %-28s | %5d | %4.0f s | %6.1f ms | %5.2f %% | %s |\n", qPrintable(kind), timeoutMs,
+                ms(deadFor) / 1000, ms(longest), 100.0 * ms(blocked) / ms(deadFor),
+                back ? qPrintable(QStringLiteral("%1 s").arg(ms(Clock::now() - backFrom) / 1000, 0, 'f', 2))
+                     : "not within 20 s");
+    std::fflush(stdout);
+}
+
+void flood()
+{
+    UnitSimulator sim;
+    if (!sim.start())
+        std::abort();
+    quint16 eventPort = 0;
+    const int probe = testsupport::boundLoopbackSocket(SOCK_DGRAM, eventPort);
+    ::close(probe);
+    Monitor monitor(sim.port(), 5000, eventPort);
+    auto *cmdGet = monitor.find<QPushButton>(QStringLiteral("cmdGet"));
+    auto *text1 = monitor.find<QPlainTextEdit>(QStringLiteral("Text1"));
+    cmdGet->click();
+    runFor(std::chrono::milliseconds(500));
+    const qint64 rssBefore = rssKiB();
+
+    // A click's end: the slot after the window's own on clicked runs once
+    // the refresh has written its last indicator.
+    std::vector<double> latencies;
+    Clock::time_point clickedAt;
+    quint64 requestsBefore = 0;
+    bool readsSeen = true;
+    QObject::connect(cmdGet, &QPushButton::clicked, [&] {
+        latencies.push_back(ms(Clock::now() - clickedAt));
+        readsSeen = readsSeen && sim.requestCount() >= requestsBefore + 3;
+    });
+
+    constexpr long kDatagrams = 3000000;
+    constexpr auto kSpan = std::chrono::seconds(10);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in to = testsupport::loopbackAddress(eventPort);
+        const auto start = Clock::now();
+        char text[32];
+        for (long i = 0; i < kDatagrams; ++i) {
+            // Paced to spread the datagrams over the span.
+            if (i % 1000 == 0)
+                std::this_thread::sleep_until(start + kSpan * i / kDatagrams);
+            const int n = std::snprintf(text, sizeof text, "DI%02ld ON CNT=%ld", i % 16 + 1, i);
+            ::sendto(fd, text, size_t(n), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        }
+        const char last[] = "LAST DATAGRAM";
+        ::sendto(fd, last, sizeof last - 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        ::close(fd);
+        done = true;
+    });
+    const auto floodStart = Clock::now();
+    runFor(std::chrono::milliseconds(500));
+    for (int i = 0; i < 20 && !done; ++i) {
+        requestsBefore = sim.requestCount();
+        clickedAt = Clock::now();
+        const size_t before = latencies.size();
+        testsupport::queueClick(cmdGet);
+        runUntil([&] { return latencies.size() > before; }, std::chrono::seconds(15));
+        runFor(std::chrono::milliseconds(300));
+    }
+    runUntil([&] { return bool(done); }, std::chrono::seconds(30));
+    sender.join();
+    const double floodSeconds = ms(Clock::now() - floodStart) / 1000;
+    runUntil([&] { return text1->toPlainText() == QLatin1String("LAST DATAGRAM"); }, std::chrono::seconds(5));
+    runFor(std::chrono::seconds(2));
+    const qint64 rssAfter = rssKiB();
+
+    std::vector<double> sorted = latencies;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("flood: %ld datagrams in %.1f s; %zu clicks, refresh after the click: median %.1f ms, largest %.1f ms; "
+                "the unit saw the reads: %s\n",
+                kDatagrams + 1, floodSeconds, sorted.size(), sorted.empty() ? -1.0 : sorted[sorted.size() / 2],
+                sorted.empty() ? -1.0 : sorted.back(), readsSeen ? "yes" : "no");
+    std::printf("flood: RSS before %lld KiB, after %lld KiB (%+lld KiB); Text1 shows \"%s\"\n", rssBefore, rssAfter,
+                rssAfter - rssBefore, qPrintable(text1->toPlainText().left(40)));
+    std::fflush(stdout);
+}
+
+void longText()
+{
+    quint16 eventPort = 0;
+    const int probe = testsupport::boundLoopbackSocket(SOCK_DGRAM, eventPort);
+    ::close(probe);
+    Monitor monitor(1, 5000, eventPort);
+    auto *text1 = monitor.find<QPlainTextEdit>(QStringLiteral("Text1"));
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in to = testsupport::loopbackAddress(eventPort);
+    for (const bool blanks : {false, true}) {
+        std::vector<double> times;
+        for (int i = 0; i < 20; ++i) {
+            QByteArray datagram(65507, Qt::Uninitialized);
+            for (qsizetype c = 0; c < datagram.size(); ++c)
+                datagram[c] = "abcdefghijklmnopqrstuvwxyz0123456789"[(c + i) % 36];
+            if (blanks)
+                for (qsizetype c = 7; c < datagram.size(); c += 8)
+                    datagram[c] = ' ';
+            // Painted at once when the text changes, and timed there.
+            Clock::time_point painted;
+            const auto connection = QObject::connect(text1, &QPlainTextEdit::textChanged, [&] {
+                text1->repaint();
+                painted = Clock::now();
+            });
+            const auto sent = Clock::now();
+            ::sendto(fd, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<const sockaddr *>(&to),
+                     sizeof to);
+            runUntil([&] { return painted != Clock::time_point(); }, std::chrono::seconds(5));
+            QObject::disconnect(connection);
+            if (text1->toPlainText() != QString::fromLatin1(datagram))
+                std::abort();
+            times.push_back(ms(painted - sent));
+            runFor(std::chrono::milliseconds(50));
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("long text (%s): sent to painted, median %.1f ms, largest %.1f ms (20 datagrams of 65,507 bytes)\n",
+                    blanks ? "blank every 8th" : "letters and digits only", times[times.size() / 2], times.back());
+    }
+    ::close(fd);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("Length of each dead-unit run."),
+                                     QStringLiteral("N"), QStringLiteral("60"));
+    const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("dead, flood or long."),
+                                  QStringLiteral("PART"));
+    parser.addOptions({seconds, only});
+    parser.process(app);
+    const QString part = parser.value(only);
+    if (part.isEmpty() || part == QLatin1String("dead")) {
+        std::printf("| dead unit                    | TimeOut | run | longest stall | blocked | indicators show it back after |\n"
+                    "|---|---|---|---|---|---|\n");
+        for (const char *kind : {"refusing", "dropping", "silent"})
+            for (qint32 timeout : {1000, 5000})
+                deadUnit(QString::fromLatin1(kind), timeout, parser.value(seconds).toInt());
+    }
+    if (part.isEmpty() || part == QLatin1String("flood"))
+        flood();
+    if (part.isEmpty() || part == QLatin1String("long"))
+        longText();
+    return 0;
+}
