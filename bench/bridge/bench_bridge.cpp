@@ -310,8 +310,9 @@ void BM_ChangeToMqtt(benchmark::State &state)
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i) {
             on = !on;
-            // Changes land anywhere within the polling interval.
-            std::this_thread::sleep_for(std::chrono::milliseconds(37 + (i * 13) % 50));
+            // The last message came just after a reading: the change lands
+            // 1 to 100 ms into the interval, spread evenly over the run.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 + (i * 37) % 100));
             const auto changed = Clock::now();
             bench::unit().setInput(7, on);
             const auto got = subscriber.waitFor("veltra/bench/di/7", on ? "ON" : "OFF", std::chrono::seconds(5));
