@@ -18,6 +18,11 @@ fi
 
 broker=$2
 dir=$3
+# A broker of an earlier start that was not stopped (ctest --repeat runs the
+# setup again on its own) ends first.
+if [ -f "$dir/mosquitto.pid" ]; then
+  kill "$(cat "$dir/mosquitto.pid")" 2>/dev/null || true
+fi
 rm -rf "$dir"
 mkdir -p "$dir"
 chmod 700 "$dir"

@@ -102,9 +102,11 @@ void MqttClient::run()
     bool everConnected = false;
     bool toldUnreachable = false;
     while (!m_stopping) {
-        int rc = everConnected ? mosquitto_reconnect(m_mosq)
-                               : mosquitto_connect(m_mosq, host.constData(), m_settings.broker.port,
-                                                   m_settings.keepAliveSeconds);
+        // Non-blocking: the TCP connect completes inside mosquitto_loop, so
+        // that stop() never waits for a broker that drops connection attempts.
+        int rc = everConnected ? mosquitto_reconnect_async(m_mosq)
+                               : mosquitto_connect_async(m_mosq, host.constData(), m_settings.broker.port,
+                                                         m_settings.keepAliveSeconds);
         if (rc == MOSQ_ERR_SUCCESS) {
             everConnected = true;
             // The loop ends when the connection does; CONNACK, messages and
