@@ -83,6 +83,7 @@ void tst_BridgeProgram::badCommandLines_data()
     QTest::newRow("timeout x") << QStringList{host, local, QStringLiteral("--timeout"), QStringLiteral("x")};
     QTest::newRow("events port 70000") << QStringList{host, local, QStringLiteral("--events-port"), QStringLiteral("70000")};
     QTest::newRow("http without port") << QStringList{host, local, QStringLiteral("--http"), QStringLiteral("127.0.0.1")};
+    QTest::newRow("http not an address") << QStringList{host, local, QStringLiteral("--http"), QStringLiteral("localhost:9740")};
     QTest::newRow("http [::1 unclosed") << QStringList{host, local, QStringLiteral("--http"), QStringLiteral("[::1:9740")};
     QTest::newRow("mqtt port 0") << QStringList{host, local, QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:0")};
     QTest::newRow("mqtt user alone") << QStringList{host, local, QStringLiteral("--mqtt-user"), QStringLiteral("u")};

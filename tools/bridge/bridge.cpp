@@ -91,13 +91,8 @@ quint16 Bridge::httpPort() const { return m_http->port(); }
 bool Bridge::start(QString *error)
 {
     const BridgeOptions &options = m_settings.options;
-    const QHostAddress address(options.http.host);
-    if (address.isNull()) {
-        *error = QStringLiteral("--http %1: not an IP address").arg(options.http.text());
-        return false;
-    }
     QString why;
-    if (!m_http->listen(address, options.http.port, &why)) {
+    if (!m_http->listen(QHostAddress(options.http.host), options.http.port, &why)) {
         *error = QStringLiteral("cannot listen on %1: %2").arg(options.http.text(), why);
         return false;
     }
@@ -130,7 +125,6 @@ bool Bridge::start(QString *error)
     connect(m_worker, &UnitWorker::writeDone, this, &Bridge::onWriteDone);
     connect(m_worker, &UnitWorker::pulsesChanged, this, [this](const QList<PendingPulse> &pulses) {
         m_state.pulses = pulses;
-        emit pulsesChanged();
     });
     connect(m_worker, &UnitWorker::finished, this, [this] {
         m_workerStopped = true;
@@ -176,7 +170,6 @@ void Bridge::onLink(const LinkInfo &link)
     m_state.link = link;
     if (m_mqtt)
         m_mqtt->linkChanged();
-    emit linkChanged();
 }
 
 void Bridge::onEvents()

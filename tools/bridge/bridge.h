@@ -61,13 +61,10 @@ public:
     bool workerStopped() const { return m_workerStopped; }
 
     quint16 httpPort() const;
-    quint16 eventsPort() const { return m_events.port(); }
     const BridgeState &state() const { return m_state; }
 
 signals:
     void readingArrived();
-    void linkChanged();
-    void pulsesChanged();
     void stopped();
 
 private:

@@ -1,6 +1,7 @@
 #include "bridgeoptions.h"
 
 #include <QCommandLineParser>
+#include <QHostAddress>
 #include <QRegularExpression>
 
 namespace bridge {
@@ -21,7 +22,7 @@ struct Options {
                                   QStringLiteral("UDP port of the unit's event datagrams (default: none)."),
                                   QStringLiteral("P")};
     QCommandLineOption http{QStringLiteral("http"),
-                            QStringLiteral("Address and port of the HTTP API (default 127.0.0.1:9740)."),
+                            QStringLiteral("IP address and port of the HTTP API (default 127.0.0.1:9740)."),
                             QStringLiteral("ADDR:PORT")};
     QCommandLineOption tokenFile{QStringLiteral("token-file"),
                                  QStringLiteral("File with the bearer token that writes need; readable by its "
@@ -139,8 +140,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         return line;
     if (parser.isSet(o.http)) {
         const auto endpoint = parseEndpoint(parser.value(o.http), true);
-        if (!endpoint) {
-            bad(o.http, QStringLiteral("ADDR:PORT, [IPv6]:PORT"));
+        if (!endpoint || QHostAddress(endpoint->host).isNull()) {
+            bad(o.http, QStringLiteral("IPv4:PORT or [IPv6]:PORT"));
             return line;
         }
         options.http = *endpoint;

@@ -18,11 +18,6 @@ QString OutputRef::channelName() const
 
 int OutputRef::groupSize() const { return tr ? VELTRALib::kTrChannels : VELTRALib::kRelayChannels; }
 
-int OutputRef::channelIndex() const
-{
-    return 2 * VELTRALib::kInputChannels + (tr ? VELTRALib::kRelayChannels : 0) + channel - 1;
-}
-
 std::optional<OutputRef> OutputRef::parse(QStringView text)
 {
     static const QRegularExpression form(QStringLiteral("^(relay|tr)/([1-9][0-9]{0,2})$"));

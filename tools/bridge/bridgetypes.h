@@ -31,8 +31,6 @@ struct OutputRef {
     QString channelName() const;
     int groupSize() const;
     bool isValid() const { return channel >= 1 && channel <= groupSize(); }
-    // Index of the output in the reading's 42 channels.
-    int channelIndex() const;
     int key() const { return (tr ? 100 : 0) + channel; }
     bool operator==(const OutputRef &other) const = default;
 
@@ -79,7 +77,6 @@ struct LinkInfo {
     qint32 error = 0;      // down: the error of the latest attempt
     QString description;
     QDateTime since;       // when it entered this state
-    quint64 reconnects = 0;
 };
 
 // A good reading and when it was made.

@@ -26,7 +26,6 @@ public:
     quint16 port() const { return m_server.serverPort(); }
     // Stops listening and drops every connection.
     void close();
-    int connectionCount() const { return int(m_connections.size()); }
 
 private:
     void onNewConnection();

@@ -49,7 +49,6 @@ bool MqttClient::start(QString *error)
     mosquitto_threaded_set(m_mosq, true);
     mosquitto_int_option(m_mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(m_mosq, &MqttClient::onConnect);
-    mosquitto_disconnect_callback_set(m_mosq, &MqttClient::onDisconnect);
     mosquitto_publish_callback_set(m_mosq, &MqttClient::onPublish);
     mosquitto_message_callback_set(m_mosq, &MqttClient::onMessage);
     int rc = MOSQ_ERR_SUCCESS;
@@ -169,8 +168,6 @@ void MqttClient::onConnect(mosquitto *, void *self, int rc)
     client->m_toldRefused = false;
     QMetaObject::invokeMethod(client, [client] { emit client->connected(); }, Qt::QueuedConnection);
 }
-
-void MqttClient::onDisconnect(mosquitto *, void *, int) {}
 
 void MqttClient::onPublish(mosquitto *, void *self, int mid)
 {

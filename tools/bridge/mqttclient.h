@@ -67,7 +67,6 @@ private:
     void run();
     bool waitBackoff(std::chrono::milliseconds wait);
     static void onConnect(mosquitto *, void *self, int rc);
-    static void onDisconnect(mosquitto *, void *self, int rc);
     static void onPublish(mosquitto *, void *self, int mid);
     static void onMessage(mosquitto *, void *self, const mosquitto_message *message);
 
