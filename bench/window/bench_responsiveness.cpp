@@ -4,9 +4,10 @@
 //
 //   dead unit   polling at 1 s against a unit that refuses, drops connection
 //               attempts, or accepts and never answers, with TimeOut 1000 and
-//               5000: the longest stall and the share of time blocked (apart
-//               from the one call that finds the unit gone), then how long
-//               until the indicators show the unit back, by polling alone;
+//               5000: the longest stall and the share of time blocked (ticks
+//               1 ms late or more; apart from the one call that finds the
+//               unit gone), then how long until the indicators show the unit
+//               back, by polling alone;
 //   flood       3,000,000 small datagrams over about 10 s: 20 clicks on
 //               状態取得 during it (queued like the window system's, to the
 //               end of the refresh), RSS before and after, the text shown;
@@ -168,14 +169,16 @@ void deadUnit(const QString &kind, qint32 timeoutMs, int seconds)
     heartbeat.stop();
     const auto deadFor = Clock::now() - deadFrom;
 
-    // The first gap over one period that the first failure caused is the
-    // call the Part allows to take up to TimeOut; everything else counts.
+    // The first long gap is the call that finds the unit gone, which may
+    // take up to TimeOut; everything else counts. A tick less than 1 ms late
+    // is the timer's own jitter, not the thread held: it is not counted as
+    // blocked.
     Clock::duration longest{0};
     Clock::duration blocked{0};
     bool firstFailureSeen = false;
     for (const Heartbeat::Gap &gap : heartbeat.gaps()) {
         const auto late = gap.length - Heartbeat::kPeriod;
-        if (late <= std::chrono::milliseconds(0))
+        if (late < std::chrono::milliseconds(1))
             continue;
         if (!firstFailureSeen && late > std::chrono::milliseconds(50)) {
             firstFailureSeen = true;

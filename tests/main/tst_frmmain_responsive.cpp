@@ -189,6 +189,8 @@ void tst_FrmMainResponsive::longDatagramWithoutBlanksShowsWhole()
     QTRY_COMPARE(text1->toPlainText().size(), datagram.size());
     QCOMPARE(text1->toPlainText(), QString::fromLatin1(datagram));
     QCOMPARE(int(text1->wordWrapMode()), wrapMode);
+    // Shaping is skipped for long texts only; a short one looks as always.
+    QCOMPARE(text1->font().styleStrategy(), datagram.size() > 1000 ? QFont::PreferNoShaping : QFont::PreferDefault);
 }
 
 VELTRA_TEST_MAIN(tst_FrmMainResponsive)

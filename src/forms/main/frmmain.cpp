@@ -174,8 +174,7 @@ void frmMain::Winsock1_DataArrival(qint32 bytesTotal)
     QString data;
     Winsock1->GetData(data);
     // Only the latest datagram is shown.
-    Text1->setWordWrapMode(runtime::wrapModeFor(data));
-    Text1->setPlainText(data);
+    runtime::setPlainText(Text1, data);
 }
 
 void frmMain::mnuFileEnd_Click()
