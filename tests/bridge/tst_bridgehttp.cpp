@@ -294,7 +294,11 @@ void tst_BridgeHttp::pulseTurnsOffAcrossAUnitRestart()
     // Pending while the unit is away, its off overdue.
     QTRY_VERIFY(!service->state().link.up);
     QTRY_COMPARE(service->state().pulses.size(), 1);
-    QTRY_VERIFY(service->state().pulses.first().offAt < bridge::SteadyClock::now());
+    const auto overdue = [&] {
+        const auto &pulses = service->state().pulses;
+        return !pulses.isEmpty() && pulses.first().offAt < bridge::SteadyClock::now();
+    };
+    QTRY_VERIFY(overdue());
     const QJsonArray pulses = jsonOf(httpRequest(port, "GET", "/api/v1/status")).value("pulses").toArray();
     QCOMPARE(pulses.size(), 1);
     QCOMPARE(pulses.first().toObject().value("output").toString(), QStringLiteral("relay/2"));
