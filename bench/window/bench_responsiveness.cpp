@@ -178,14 +178,13 @@ void deadUnit(const QString &kind, qint32 timeoutMs, int seconds)
     bool firstFailureSeen = false;
     for (const Heartbeat::Gap &gap : heartbeat.gaps()) {
         const auto late = gap.length - Heartbeat::kPeriod;
-        if (late < std::chrono::milliseconds(1))
-            continue;
         if (!firstFailureSeen && late > std::chrono::milliseconds(50)) {
             firstFailureSeen = true;
             continue;
         }
         longest = std::max(longest, late);
-        blocked += late;
+        if (late >= std::chrono::milliseconds(1))
+            blocked += late;
     }
 
     sim.setInput(7, true);
