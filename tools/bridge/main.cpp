@@ -11,6 +11,7 @@
 #include "mqttbridge.h"
 #include "mqttclient.h"
 #include "secretfile.h"
+#include "standarddescriptors.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -44,21 +45,6 @@ void catchStopSignals()
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
-}
-
-// A standard descriptor closed at start would be taken by the first socket
-// the bridge opens, and the log would be written into it.
-void occupyClosedStandardDescriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        const int opened = ::open("/dev/null", O_RDONLY);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
 }
 
 int usageError(const QString &message)
@@ -105,7 +91,7 @@ int removeDiscovery(const bridge::BridgeOptions &options, const QByteArray &pass
 
 int main(int argc, char *argv[])
 {
-    occupyClosedStandardDescriptors();
+    VELTRALib::occupyClosedStandardDescriptors();
     ::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("veltra-bridge"));

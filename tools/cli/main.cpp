@@ -9,6 +9,7 @@
 #include "datagramreceiver.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
+#include "standarddescriptors.h"
 #include "transactiontrace.h"
 #include "unitstatus.h"
 #include "unittext.h"
@@ -18,7 +19,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -179,28 +179,11 @@ int listen(quint16 port)
     return finishOutput(0);
 }
 
-// Standard input, output or error closed at start would be taken by the
-// first descriptor the program opens, the unit's connection among them.
-// Each is given /dev/null opened for reading, so that a write to a closed
-// standard output fails instead of reaching anything.
-void occupyClosedStandardDescriptors()
-{
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        const int opened = ::open("/dev/null", O_RDONLY);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    occupyClosedStandardDescriptors();
+    VELTRALib::occupyClosedStandardDescriptors();
     // A reader that goes away is seen as EPIPE, not as a fatal signal.
     ::signal(SIGPIPE, SIG_IGN);
 

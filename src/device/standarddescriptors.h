@@ -1,0 +1,12 @@
+#pragma once
+
+// Standard input, output or error closed when a program starts would be
+// taken by the first descriptor it opens (the unit's connection, a socket),
+// and what it prints would go there. Each closed one is given /dev/null,
+// opened for reading, so that a write to a closed standard output fails
+// instead of reaching anything. veltra-cli and veltra-bridge call it first.
+namespace VELTRALib {
+
+void occupyClosedStandardDescriptors();
+
+} // namespace VELTRALib
