@@ -696,17 +696,33 @@ struct UnitSimulator::Impl {
             .arg(h, QString::fromLatin1(service));
     }
 
-    // FCnn start=A count=N, as the component's trace names a request.
+    // FCnn start=A count=N, as the component's trace names a request; a
+    // request too short for its function says so, an unknown function is
+    // named alone.
     static QString requestText(const uint8_t *request, int length)
     {
         const int function = request[7];
         const int pduLength = length - 1;
         QString text = QStringLiteral("FC%1").arg(function, 2, 10, QLatin1Char('0'));
-        if (function == ReadDeviceId)
+        const QString shortText = QStringLiteral(" (short: %1 bytes)").arg(pduLength);
+        switch (function) {
+        case ReadDeviceId:
             return pduLength >= 4 ? text + QStringLiteral(" start=%1 count=%2").arg(request[10]).arg(3 - qMin(3, int(request[10])))
-                                  : text + QStringLiteral(" (%1 bytes)").arg(pduLength);
+                                  : text + shortText;
+        case ReadCoils:
+        case ReadDiscreteInputs:
+        case ReadHoldingRegisters:
+        case ReadInputRegisters:
+        case WriteSingleCoil:
+        case WriteSingleRegister:
+        case WriteMultipleCoils:
+        case WriteMultipleRegisters:
+            break;
+        default:
+            return text;
+        }
         if (pduLength < 5)
-            return text + QStringLiteral(" (%1 bytes)").arg(pduLength);
+            return text + shortText;
         const int address = word(request + 8);
         if (function == WriteSingleCoil) {
             // On and off as the trace shows them; anything else as it came.
