@@ -3,6 +3,7 @@
 #include "deviceerrors.h"
 #include "guardedtest.h"
 #include "loopbacksocket.h"
+#include "modbuslink.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
 #include "unitcommands.h"
@@ -231,6 +232,8 @@ private slots:
     void invalidRequestWritesNothing();
     void hostileAnswers_data();
     void hostileAnswers();
+    void abortDescriptorEndsTheWait_data();
+    void abortDescriptorEndsTheWait();
 };
 
 void TestModbusVeltra::fullStatusInThreeRoundTrips()
@@ -746,6 +749,63 @@ void TestModbusVeltra::hostileAnswers()
     sim.clearFaults();
     QVERIFY(QTest::qWaitFor([&] { return failureOf([&] { unit.GetStatus(); }) == 0; }, 5000));
     QCOMPARE(unit.GetDiCnt(2).toInt(), 70000);
+}
+
+void TestModbusVeltra::abortDescriptorEndsTheWait_data()
+{
+    // wait: what the link is waiting for; early: the descriptor is readable
+    // before the call, else it becomes so while the link waits.
+    QTest::addColumn<QString>("wait");
+    QTest::addColumn<bool>("early");
+    QTest::newRow("connect, readable before") << "connect" << true;
+    QTest::newRow("answer, readable before") << "answer" << true;
+    QTest::newRow("answer, readable meanwhile") << "answer" << false;
+}
+
+void TestModbusVeltra::abortDescriptorEndsTheWait()
+{
+    QFETCH(QString, wait);
+    QFETCH(bool, early);
+    FullBacklog unplugged;
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    int abort[2];
+    QVERIFY(::pipe(abort) == 0);
+    VELTRALib::ModbusLink link;
+    link.setAbortFd(abort[0]);
+    if (wait == QLatin1String("answer")) {
+        link.open(QStringLiteral("127.0.0.1"), sim.port(), 5000);
+        sim.setSilent(true);
+    }
+    if (early)
+        QCOMPARE(::write(abort[1], "x", 1), 1);
+    // Written once the silent unit has the request, so the link is waiting.
+    std::thread writer([&] {
+        if (early)
+            return;
+        const quint64 before = sim.requestCount();
+        QElapsedTimer clock;
+        clock.start();
+        while (sim.requestCount() == before && clock.elapsed() < 5000)
+            std::this_thread::yield();
+        [[maybe_unused]] const ssize_t n = ::write(abort[1], "x", 1);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    uint8_t inputs[16];
+    const qint32 failed = failureOf([&] {
+        if (wait == QLatin1String("connect"))
+            link.open(QStringLiteral("127.0.0.1"), unplugged.port(), 5000);
+        else
+            link.readDiscreteInputs(0, 16, inputs);
+    });
+    writer.join();
+    const qint64 took = clock.elapsed();
+    ::close(abort[0]);
+    ::close(abort[1]);
+    QCOMPARE(failed, number(DeviceError::CommunicationFailure));
+    QVERIFY2(took < 500, qPrintable(QString::number(took)));
+    QVERIFY(!link.isOpen());
 }
 
 VELTRA_GUILESS_TEST_MAIN(TestModbusVeltra)

@@ -668,6 +668,9 @@ void TestUnitSim::limitsCloseConnections()
 
 void TestUnitSim::idleWhileDescriptorsRunOut()
 {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("the sanitizers' own checks open a pipe each and fail at the descriptor limit");
+#endif
     // The program with few descriptors, so that idle connections use them up.
     QProcess unit;
     unit.setChildProcessModifier([] {

@@ -212,9 +212,7 @@ int main(int argc, char *argv[])
         options.revision = parts[2];
     }
 
-    const RawTerminal raw;
-    terminal.input.emplace(raw.active());
-    terminal.logOverInput = raw.active() && ::isatty(2);
+    terminal.input.emplace(false);
     if (parser.isSet(log))
         options.log = [](const QString &line) { terminal.log(line); };
 
@@ -260,6 +258,12 @@ int main(int argc, char *argv[])
                  options.listenAddress.toLocal8Bit().constData(), unsigned(unit.port()));
     for (const QString &command : afterStart)
         unitsim::runCommand(unit, command);
+    const RawTerminal raw;
+    {
+        std::lock_guard lock(terminal.mutex);
+        terminal.input.emplace(raw.active());
+        terminal.logOverInput = raw.active() && ::isatty(2);
+    }
     if (raw.active())
         terminal.print(QStringLiteral("Type help for the commands; quit or Ctrl+D ends the simulator."), true);
 
