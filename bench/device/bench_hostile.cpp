@@ -91,7 +91,8 @@ BENCHMARK(BM_StatusBesideThreeBadClients)->UseRealTime();
 int cliStatus()
 {
     const std::string port = std::to_string(bench::unit().port());
-    const char *argv[] = {VELTRA_CLI_PATH, "--host", "127.0.0.1", "--port", port.c_str(), "--timeout", "1000", "status", nullptr};
+    const char *argv[] = {VELTRA_CLI_PATH, "--host", "127.0.0.1", "--port", port.c_str(),
+                          "--timeout", "1000", "status", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -50,7 +50,8 @@ QString usageText()
         "Faults and limits, each the console command of the same name with commas\n"
         "for its blanks (--except 2,6 is \"except 2 6\"):\n");
     for (const unitsim::CatalogueEntry &entry : unitsim::catalogue()) {
-        const QString option = QStringLiteral("--%1 %2").arg(entry.name, QString(entry.arguments).replace(QLatin1Char(' '), QLatin1Char(',')));
+        const QString value = QString(entry.arguments).replace(QLatin1Char(' '), QLatin1Char(','));
+        const QString option = QStringLiteral("--%1 %2").arg(entry.name, value);
         text += unitsim::helpColumns(QStringLiteral("  ") + option, entry.help, 24) + QLatin1Char('\n');
     }
     return text + QStringLiteral("Commands are read from standard input; type \"help\" for the list.\n");
@@ -228,14 +229,14 @@ int main(int argc, char *argv[])
             continue;
         QString command = name;
         if (!entry->arguments.isEmpty())
-            command += QLatin1Char(' ') + parser.values(name).value(used[name]++).replace(QLatin1Char(','), QLatin1Char(' '));
-        if (name == QLatin1String("reboot")) {
-            afterStart << command;
-            continue;
-        }
+            command += QLatin1Char(' ')
+                       + parser.values(name).value(used[name]++).replace(QLatin1Char(','), QLatin1Char(' '));
+        // Before the start a reboot only has its value checked.
         const auto result = unitsim::runCommand(unit, command);
         if (!result.ok)
             return usage(QStringLiteral("--%1: %2").arg(name, result.output));
+        if (name == QLatin1String("reboot"))
+            afterStart << command;
     }
 
     if (::pipe2(signalPipe, O_CLOEXEC) != 0)

@@ -115,7 +115,8 @@ QString helpText()
 {
     QStringList lines = {
         QStringLiteral("di N on|off            set contact input N (1-16)"),
-        QStringLiteral("pulse N [COUNT]        pulse input N COUNT times (default 1, at most %1)").arg(UnitSimulator::kMaxPulses),
+        QStringLiteral("pulse N [COUNT]        pulse input N COUNT times (default 1, at most %1)")
+            .arg(UnitSimulator::kMaxPulses),
         QStringLiteral("counter N VALUE        set counter N to a signed 32-bit VALUE"),
         QStringLiteral("do N on|off            set relay output N (1-8) from the panel side"),
         QStringLiteral("tr N on|off            set TR output N (1-2) from the panel side"),

@@ -626,7 +626,8 @@ struct UnitSimulator::Impl {
                 const QByteArray frame = frameOf(request.data(), answer.pdu, now, previousId < 0 ? id - 1 : previousId);
                 gone = !send(client.fd, frame, now, generation);
                 if (options.log)
-                    outcome = sentText(request.data(), answer, frame, now) + (gone ? QStringLiteral(" [not all sent]") : QString());
+                    outcome = sentText(request.data(), answer, frame, now)
+                              + (gone ? QStringLiteral(" [not all sent]") : QString());
             }
             previousId = id;
             ++served;
@@ -635,7 +636,10 @@ struct UnitSimulator::Impl {
             if (gone)
                 break;
             if (now.closeAfter > 0 && served >= now.closeAfter) {
-                log(QStringLiteral("%1 closed after %2 requests (closeafter %3)").arg(client.peer).arg(served).arg(now.closeAfter));
+                log(QStringLiteral("%1 closed after %2 requests (closeafter %3)")
+                        .arg(client.peer)
+                        .arg(served)
+                        .arg(now.closeAfter));
                 break;
             }
         }
@@ -707,8 +711,9 @@ struct UnitSimulator::Impl {
         const QString shortText = QStringLiteral(" (short: %1 bytes)").arg(pduLength);
         switch (function) {
         case ReadDeviceId:
-            return pduLength >= 4 ? text + QStringLiteral(" start=%1 count=%2").arg(request[10]).arg(3 - qMin(3, int(request[10])))
-                                  : text + shortText;
+            if (pduLength < 4)
+                return text + shortText;
+            return text + QStringLiteral(" start=%1 count=%2").arg(request[10]).arg(3 - qMin(3, int(request[10])));
         case ReadCoils:
         case ReadDiscreteInputs:
         case ReadHoldingRegisters:
@@ -1107,8 +1112,9 @@ void UnitSimulator::setException(int function, int code)
     if (function < 0 || function > 255)
         return;
     code = code < 0 ? -1 : qMin(code, 255);
-    d->setFault(code < 0 ? QStringLiteral("except %1 off").arg(function) : QStringLiteral("except %1 %2").arg(function).arg(code),
-                [&](Impl::Faults &f) { f.exceptions[size_t(function)] = int16_t(code); });
+    const QString what = code < 0 ? QStringLiteral("except %1 off").arg(function)
+                                  : QStringLiteral("except %1 %2").arg(function).arg(code);
+    d->setFault(what, [&](Impl::Faults &f) { f.exceptions[size_t(function)] = int16_t(code); });
 }
 
 void UnitSimulator::setWrongUnit(bool on)

@@ -39,8 +39,9 @@ public:
         QString product = QStringLiteral("VX-1610");
         QString revision = QStringLiteral("1.00");
         // Told of each request served, one line each: the client's address,
-        // the function, address and count, and what was answered. Called on
-        // the simulator's threads, one call at a time.
+        // the function, address and count, and what was sent, read from the
+        // frame; also of each fault set and each connection a limit closed.
+        // Called on the simulator's threads, one call at a time.
         std::function<void(const QString &line)> log;
     };
 
