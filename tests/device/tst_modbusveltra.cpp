@@ -780,10 +780,10 @@ void TestModbusVeltra::abortDescriptorEndsTheWait()
     if (early)
         QCOMPARE(::write(abort[1], "x", 1), 1);
     // Written once the silent unit has the request, so the link is waiting.
+    const quint64 before = sim.requestCount();
     std::thread writer([&] {
         if (early)
             return;
-        const quint64 before = sim.requestCount();
         QElapsedTimer clock;
         clock.start();
         while (sim.requestCount() == before && clock.elapsed() < 5000)
