@@ -2,6 +2,7 @@
 
 #include "deviceerrors.h"
 #include "guardedtest.h"
+#include "fullbacklog.h"
 #include "loopbacksocket.h"
 #include "modbuslink.h"
 #include "modbusveltra.h"
@@ -54,40 +55,6 @@ bool waitForNoConnections(const UnitSimulator &sim)
 {
     return QTest::qWaitFor([&] { return sim.connectionCount() == 0; }, 2000);
 }
-
-// A listening socket whose backlog is full and never accepted: a connect to it
-// never completes its handshake, as with an unplugged unit.
-class FullBacklog
-{
-public:
-    FullBacklog()
-    {
-        m_listener = testsupport::boundLoopbackSocket(SOCK_STREAM, m_port);
-        ::listen(m_listener, 0);
-        const sockaddr_in address = testsupport::loopbackAddress(m_port);
-        // Fill the queue until a handshake stops completing.
-        for (int i = 0; i < 8; ++i) {
-            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            m_fillers.push_back(s);
-            ::connect(s, reinterpret_cast<const sockaddr *>(&address), sizeof address);
-            pollfd p{s, POLLOUT, 0};
-            if (::poll(&p, 1, 100) == 0)
-                break;
-        }
-    }
-    ~FullBacklog()
-    {
-        for (int s : m_fillers)
-            ::close(s);
-        ::close(m_listener);
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    int m_listener = -1;
-    quint16 m_port = 0;
-    std::vector<int> m_fillers;
-};
 
 // A Modbus/TCP peer on 127.0.0.1 that, while trickling, sends its answers one
 // byte at a time with a pause before each: each pause is well inside the
@@ -473,7 +440,7 @@ void TestModbusVeltra::lateAnswerIsNeverTaken()
 
 void TestModbusVeltra::handshakeThatNeverCompletesIsATimeOut()
 {
-    FullBacklog unplugged;
+    testsupport::FullBacklog unplugged;
     ModbusVeltra unit;
     unit.HostIP(QStringLiteral("127.0.0.1"));
     unit.RemotePort(unplugged.port());
@@ -766,7 +733,7 @@ void TestModbusVeltra::abortDescriptorEndsTheWait()
 {
     QFETCH(QString, wait);
     QFETCH(bool, early);
-    FullBacklog unplugged;
+    testsupport::FullBacklog unplugged;
     UnitSimulator sim;
     QVERIFY(sim.start());
     int abort[2];

@@ -18,11 +18,14 @@ inline sockaddr_in loopbackAddress(quint16 port)
     return address;
 }
 
-// A socket of the type bound to a free port on 127.0.0.1; port tells which.
+// A socket of the type bound to 127.0.0.1: on the port given, or on a free
+// one when it is 0; port tells which.
 inline int boundLoopbackSocket(int type, quint16 &port)
 {
     const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address = loopbackAddress(0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = loopbackAddress(port);
     socklen_t length = sizeof address;
     ::bind(fd, reinterpret_cast<sockaddr *>(&address), length);
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
