@@ -621,32 +621,34 @@ void TestModbusVeltra::hostileAnswers_data()
 {
     // fault: console commands of the simulator, separated by ';'. expected:
     // the call's error, 0 when it works; atConnect: the same for a connect
-    // made with the fault in force (the identity read); kept: the connection
-    // stays open after the call; text: in the description.
+    // made with the fault in force (the identity read); connection: "kept"
+    // open or "closed" after the call (not looked at after a time-out, when
+    // the component may be connecting again already); text: in the
+    // description.
     QTest::addColumn<QString>("fault");
     QTest::addColumn<int>("expected");
     QTest::addColumn<int>("atConnect");
-    QTest::addColumn<bool>("kept");
+    QTest::addColumn<QString>("connection");
     QTest::addColumn<QString>("text");
     const int bad = number(DeviceError::MalformedAnswer);
-    QTest::newRow("wrong unit id") << "wrongunit on" << bad << bad << false << "ユニットID 7";
-    QTest::newRow("wrong protocol id") << "badproto on" << bad << bad << false << "プロトコルID 7";
-    QTest::newRow("stale transaction id") << "staletid on" << bad << bad << false << "トランザクションID";
-    QTest::newRow("every answer twice") << "twice on" << 0 << 0 << true << "";
-    QTest::newRow("cut short") << "cutshort on" << bad << bad << false << "長さ 4、期待は 5";
-    QTest::newRow("exception without code") << "except 2 6;nocode on" << bad << 0 << false << "長さ 2、期待は 3";
-    QTest::newRow("exception 0") << "except 2 0" << 30100 << 0 << true << "未定義の例外 (Modbus例外 0)";
-    QTest::newRow("exception 6") << "except 2 6" << 30106 << 0 << true << "ユニットがビジー (Modbus例外 6)";
-    QTest::newRow("exception 12") << "except 2 12" << 30112 << 0 << true << "未定義の例外 (Modbus例外 12)";
-    QTest::newRow("exception 255") << "except 2 255" << 30355 << 0 << true << "未定義の例外 (Modbus例外 255)";
-    QTest::newRow("MBAP length too short") << "badlength -1" << bad << bad << false << "長さ 4、期待は 5";
-    QTest::newRow("MBAP length too long") << "badlength 1" << bad << bad << false << "長さ 6、期待は 5";
-    QTest::newRow("split within the time-out") << "split 3" << 0 << 0 << true << "";
+    QTest::newRow("wrong unit id") << "wrongunit on" << bad << bad << "closed" << "ユニットID 7";
+    QTest::newRow("wrong protocol id") << "badproto on" << bad << bad << "closed" << "プロトコルID 7";
+    QTest::newRow("stale transaction id") << "staletid on" << bad << bad << "closed" << "トランザクションID";
+    QTest::newRow("every answer twice") << "twice on" << 0 << 0 << "kept" << "";
+    QTest::newRow("cut short") << "cutshort on" << bad << bad << "closed" << "長さ 4、期待は 5";
+    QTest::newRow("exception without code") << "except 2 6;nocode on" << bad << 0 << "closed" << "長さ 2、期待は 3";
+    QTest::newRow("exception 0") << "except 2 0" << 30100 << 0 << "kept" << "未定義の例外 (Modbus例外 0)";
+    QTest::newRow("exception 6") << "except 2 6" << 30106 << 0 << "kept" << "ユニットがビジー (Modbus例外 6)";
+    QTest::newRow("exception 12") << "except 2 12" << 30112 << 0 << "kept" << "未定義の例外 (Modbus例外 12)";
+    QTest::newRow("exception 255") << "except 2 255" << 30355 << 0 << "kept" << "未定義の例外 (Modbus例外 255)";
+    QTest::newRow("MBAP length too short") << "badlength -1" << bad << bad << "closed" << "長さ 4、期待は 5";
+    QTest::newRow("MBAP length too long") << "badlength 1" << bad << bad << "closed" << "長さ 6、期待は 5";
+    QTest::newRow("split within the time-out") << "split 3" << 0 << 0 << "kept" << "";
     // 11 bytes 150 ms apart: 1.5 s for the first answer.
     QTest::newRow("split beyond the time-out") << "split 150" << number(DeviceError::TimedOut)
-                                               << number(DeviceError::TimedOut) << false << "1000 ms";
+                                               << number(DeviceError::TimedOut) << "" << "1000 ms";
     // The connect's identity read and the three reads of one refresh.
-    QTest::newRow("closed after 4 requests") << "closeafter 4" << 0 << 0 << false << "";
+    QTest::newRow("closed after 4 requests") << "closeafter 4" << 0 << 0 << "closed" << "";
 }
 
 void TestModbusVeltra::hostileAnswers()
@@ -654,9 +656,10 @@ void TestModbusVeltra::hostileAnswers()
     QFETCH(QString, fault);
     QFETCH(int, expected);
     QFETCH(int, atConnect);
-    QFETCH(bool, kept);
+    QFETCH(QString, connection);
     QFETCH(QString, text);
     constexpr int kTimeoutMs = 1000;
+    const bool kept = connection == QLatin1String("kept");
     UnitSimulator sim;
     QVERIFY(sim.start());
     sim.setInput(5, true);
@@ -693,7 +696,7 @@ void TestModbusVeltra::hostileAnswers()
         return;
     if (kept)
         QCOMPARE(sim.connectionCount(), 1);
-    else
+    else if (!connection.isEmpty())
         QVERIFY(waitForNoConnections(sim));
     if (expected == 0) {
         // The values are the unit's, also on the call after; a connection
