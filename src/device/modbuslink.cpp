@@ -2,12 +2,12 @@
 
 #include "deviceerrors.h"
 
-#include <modbus.h>
-
 #include <QByteArray>
 #include <QStringList>
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,16 +25,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kUnitId = 1;
+constexpr uint8_t kUnitId = 1;
+constexpr uint8_t kReadCoils = 0x01;
+constexpr uint8_t kReadDiscreteInputs = 0x02;
+constexpr uint8_t kReadInputRegisters = 0x04;
+constexpr uint8_t kWriteSingleCoil = 0x05;
 constexpr uint8_t kReadDeviceId = 0x2B;
 constexpr uint8_t kMeiDeviceId = 0x0E;
 constexpr uint8_t kBasicObjects = 0x01;
-constexpr int kHeaderLength = 7;
+constexpr uint8_t kExceptionBit = 0x80;
+constexpr size_t kHeaderLength = 7; // MBAP: transaction, protocol, length, unit
+constexpr int kMaxLength = 254;     // of the MBAP length: unit id and a PDU of 253
+constexpr size_t kMaxFrame = 6 + kMaxLength;
+// How often a name lookup looks at the abort descriptor: the resolver's wait
+// cannot watch a descriptor.
+constexpr auto kLookupSlice = std::chrono::milliseconds(5);
 
-QString systemMessage(int error)
-{
-    return QString::fromLocal8Bit(modbus_strerror(error));
-}
+QString systemMessage(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 std::chrono::microseconds since(Clock::time_point start)
 {
@@ -45,7 +52,7 @@ Transaction::Outcome outcomeOf(const NumberedError &error)
 {
     if (error.number() == qint32(DeviceError::TimedOut))
         return Transaction::Outcome::TimedOut;
-    if (error.number() > kModbusExceptionBase && error.number() <= kModbusExceptionBase + 0xff)
+    if (error.number() >= kModbusExceptionBase && error.number() <= kModbusExceptionBase + 0xff)
         return Transaction::Outcome::Exception;
     return Transaction::Outcome::Failed;
 }
@@ -59,22 +66,29 @@ Transaction request(int function, int address, int count)
     return record;
 }
 
-// The time-out bounds the whole answer. A byte time-out of zero switches off
-// libmodbus's per-byte timer, which would otherwise restart for every further
-// byte and let a unit that trickles its answer hold a call far past it; the
-// response time-out then covers the answer from the first byte to the last.
-void applyTimeout(modbus_t *ctx, int timeoutMs)
-{
-    const auto ms = uint32_t(qMax(1, timeoutMs));
-    modbus_set_response_timeout(ctx, ms / 1000, (ms % 1000) * 1000);
-    modbus_set_byte_timeout(ctx, 0, 0);
-}
+int word(const uint8_t *at) { return (at[0] << 8) | at[1]; }
 
 NumberedError hostNotFound(const QString &host, int rc)
 {
     return deviceError(DeviceError::HostNotFound,
                        QStringLiteral("%1: %2").arg(host, QString::fromLocal8Bit(gai_strerror(rc))));
 }
+
+NumberedError aborted() { return deviceError(DeviceError::CommunicationFailure, QStringLiteral("中止しました")); }
+
+// True when fd (if any) is readable now, or no longer open.
+bool abortRequested(int fd)
+{
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+struct AddressList {
+    void operator()(addrinfo *list) const { ::freeaddrinfo(list); }
+};
+using Addresses = std::unique_ptr<addrinfo, AddressList>;
 
 // Everything the resolver thread reads or writes for one lookup, in one block,
 // so that a lookup that can no longer be cancelled can be left the whole of it.
@@ -85,11 +99,12 @@ struct Lookup {
     gaicb request{};
 };
 
-// Resolves the host before the deadline; the caller frees the list. A literal
-// address is converted on the spot. A name is looked up on glibc's resolver
-// thread, so that a name server that never answers cannot hold the call past
-// the time-out the way a plain getaddrinfo would.
-addrinfo *resolve(const QString &host, const QByteArray &service, Clock::time_point deadline, int timeoutMs)
+// Resolves the host before the deadline. A literal address is converted on
+// the spot. A name is looked up on glibc's resolver thread, so that a name
+// server that never answers cannot hold the call past the time-out the way a
+// plain getaddrinfo would, nor past the abort descriptor.
+Addresses resolve(const QString &host, const QByteArray &service, Clock::time_point deadline, int timeoutMs,
+                  int abortFd)
 {
     auto lookup = std::make_unique<Lookup>();
     lookup->name = host.toStdString();
@@ -100,7 +115,7 @@ addrinfo *resolve(const QString &host, const QByteArray &service, Clock::time_po
     addrinfo *found = nullptr;
     int rc = ::getaddrinfo(lookup->name.c_str(), lookup->service.c_str(), &lookup->hints, &found);
     if (rc == 0)
-        return found;
+        return Addresses(found);
     if (rc != EAI_NONAME)
         throw hostNotFound(host, rc);
 
@@ -113,8 +128,9 @@ addrinfo *resolve(const QString &host, const QByteArray &service, Clock::time_po
     if (rc != 0)
         throw hostNotFound(host, rc);
     while ((rc = ::gai_error(&lookup->request)) == EAI_INPROGRESS) {
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        const bool abort = abortRequested(abortFd);
+        if (left.count() <= 0 || abort) {
             if (::gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
                 // The resolver thread is still at work and will write its
                 // answer into the block: leave the block to it rather than
@@ -123,28 +139,49 @@ addrinfo *resolve(const QString &host, const QByteArray &service, Clock::time_po
             } else if (::gai_error(&lookup->request) == 0) {
                 ::freeaddrinfo(lookup->request.ar_result); // finished just too late
             }
+            if (abort)
+                throw aborted();
             throw deviceError(DeviceError::TimedOut, QStringLiteral("%1 の名前解決、%2 ms").arg(host).arg(timeoutMs));
         }
+        if (abortFd >= 0)
+            left = std::min<std::chrono::nanoseconds>(left, kLookupSlice);
         const timespec wait{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
         const gaicb *const waitList[] = {&lookup->request};
         ::gai_suspend(waitList, 1, &wait); // the loop's gai_error tells why it returned
     }
     if (rc != 0)
         throw hostNotFound(host, rc);
-    return lookup->request.ar_result;
+    return Addresses(lookup->request.ar_result);
 }
+
+// What one function-43 answer said.
+struct IdentityAnswer {
+    int exceptionCode = -1; // an exception answer: its code; the rest is empty
+    bool more = false;
+    uint8_t next = 0;
+    std::array<QString, 3> objects;
+    std::array<bool, 3> seen{};
+    QStringList answered; // every object's value in the order of the answer
+};
 
 } // namespace
 
 struct ModbusLink::Impl {
     ~Impl() { close(); }
 
-    modbus_t *ctx = nullptr;
+    int fd = -1;
+    int abortFd = -1;
     int timeoutMs = 5000;
-    uint16_t identityTransaction = 0x8000;
+    uint16_t transaction = 0;
     TransactionObserver *observer = nullptr;
     QString host; // of the connection, for the observer
     int port = 0;
+
+    // The answer being read, and the last one taken on this connection: a
+    // frame that repeats the last one byte for byte is a duplicate.
+    std::array<uint8_t, kMaxFrame> frame{};
+    std::array<uint8_t, kMaxFrame> last{};
+    size_t lastSize = 0;
 
     // Runs one exchange and, only when someone observes, times it and reports
     // it with its outcome; without an observer this is the bare call.
@@ -174,133 +211,272 @@ struct ModbusLink::Impl {
 
     void close()
     {
-        if (!ctx)
+        if (fd < 0)
             return;
-        modbus_close(ctx);
-        modbus_free(ctx);
-        ctx = nullptr;
+        ::close(fd);
+        fd = -1;
+        lastSize = 0;
     }
 
-    // Turns the errno of a failed request into the table's error, closing the
-    // connection unless the unit answered cleanly with an exception.
+    void open(const QString &host, int port, int timeoutMs);
+
+    // The errno of a failed socket call as the table's error; the connection
+    // is closed.
     [[noreturn]] void fail(int error)
     {
-        if (error > MODBUS_ENOBASE && error <= EMBXGTAR)
-            throw modbusException(error - MODBUS_ENOBASE);
         close();
         switch (error) {
-        case ETIMEDOUT:
-            throw deviceError(DeviceError::TimedOut, QStringLiteral("%1 ms").arg(timeoutMs));
         case ECONNRESET:
         case EPIPE:
         case ENOTCONN:
         case ECONNABORTED:
         case EBADF:
             throw deviceError(DeviceError::ConnectionLost, systemMessage(error));
-        case EMBBADCRC:
-        case EMBBADDATA:
-        case EMBBADEXC:
-        case EMBUNKEXC:
-        case EMBMDATA:
-        case EMBBADSLAVE:
-            throw deviceError(DeviceError::MalformedAnswer, systemMessage(error));
+        case ETIMEDOUT:
+            throw deviceError(DeviceError::TimedOut, QStringLiteral("%1 ms").arg(timeoutMs));
         default:
             throw deviceError(DeviceError::CommunicationFailure, systemMessage(error));
         }
     }
 
-    void open(const QString &host, int port, int timeoutMs);
-
-    modbus_t *connected()
+    [[noreturn]] void timedOut()
     {
-        if (!ctx)
-            throw deviceError(DeviceError::NotConnected);
-        return ctx;
+        close();
+        throw deviceError(DeviceError::TimedOut, QStringLiteral("%1 ms").arg(timeoutMs));
     }
 
-    void check(int rc, int expected)
+    [[noreturn]] void malformed(const QString &detail)
     {
-        if (rc < 0)
-            fail(errno);
-        if (rc != expected) {
-            close();
-            throw deviceError(DeviceError::MalformedAnswer);
-        }
+        close();
+        throw deviceError(DeviceError::MalformedAnswer, detail);
     }
 
-    // Waits for the socket until the deadline; false on time-out.
-    bool waitFor(int fd, short events, Clock::time_point deadline)
+    [[noreturn]] void wrongLength(int length, int expected)
+    {
+        malformed(QStringLiteral("長さ %1、期待は %2").arg(length).arg(expected));
+    }
+
+    // Waits for the events on the socket until the deadline, false on
+    // time-out; ends the call when the abort descriptor becomes readable.
+    bool waitFor(int socket, short events, Clock::time_point deadline)
     {
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            pollfd p{fd, events, 0};
-            const int rc = ::poll(&p, 1, int(qMax<qint64>(0, left.count())));
-            if (rc > 0)
-                return true;
-            if (rc == 0)
-                return false;
-            if (errno != EINTR)
-                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+            const timespec wait{time_t(qMax<qint64>(0, left.count()) / 1000000000),
+                                long(qMax<qint64>(0, left.count()) % 1000000000)};
+            pollfd p[2] = {{socket, events, 0}, {abortFd, POLLIN, 0}};
+            const int rc = ::ppoll(p, abortFd >= 0 ? 2 : 1, &wait, nullptr);
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (rc < 0)
+                fail(errno);
+            if (abortFd >= 0 && p[1].revents) {
+                close();
+                throw aborted();
+            }
+            return rc > 0;
         }
     }
 
-    void receive(int fd, uint8_t *buffer, size_t length, Clock::time_point deadline)
+    void send(const uint8_t *data, size_t length, Clock::time_point deadline)
     {
         size_t done = 0;
         while (done < length) {
-            if (!waitFor(fd, POLLIN, deadline))
-                fail(ETIMEDOUT);
-            const ssize_t n = ::recv(fd, buffer + done, length - done, 0);
-            if (n == 0)
-                fail(ECONNRESET);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN)
-                    continue;
-                fail(errno);
+            const ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                done += size_t(n);
+                continue;
             }
-            done += size_t(n);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                fail(errno);
+            if (!waitFor(fd, POLLOUT, deadline))
+                timedOut();
         }
     }
 
-    // One function-43 exchange; libmodbus frames no answer to it, so the
-    // request and the answer go over the connection's socket directly.
-    // Returns the answer's PDU, or an empty one for an exception answer,
-    // whose code goes to *exceptionCode.
-    QByteArray identityExchange(uint8_t objectId, int *exceptionCode)
+    // Exactly length bytes of the answer into frame at offset.
+    void receive(size_t offset, size_t length, Clock::time_point deadline)
     {
-        const int fd = modbus_get_socket(connected());
-        const uint16_t transaction = identityTransaction++;
-        if (identityTransaction == 0)
-            identityTransaction = 0x8000;
-        const std::array<uint8_t, 11> request = {
-            uint8_t(transaction >> 8), uint8_t(transaction & 0xff), 0, 0, 0, 5,
-            uint8_t(kUnitId), kReadDeviceId, kMeiDeviceId, kBasicObjects, objectId};
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        size_t sent = 0;
-        while (sent < request.size()) {
-            const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
+        size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::recv(fd, frame.data() + offset + done, length - done, MSG_DONTWAIT);
+            if (n > 0) {
+                done += size_t(n);
                 continue;
-            if (n <= 0)
-                fail(n < 0 ? errno : ECONNRESET);
-            sent += size_t(n);
+            }
+            if (n == 0)
+                fail(ECONNRESET);
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                fail(errno);
+            if (!waitFor(fd, POLLIN, deadline))
+                timedOut();
         }
-        std::array<uint8_t, kHeaderLength> header{};
-        receive(fd, header.data(), header.size(), deadline);
-        const int length = (header[4] << 8) | header[5];
-        if (header[0] != request[0] || header[1] != request[1] || header[2] != 0 || header[3] != 0
-            || length < 3 || length > 254)
-            fail(EMBBADDATA);
-        QByteArray pdu(length - 1, Qt::Uninitialized);
-        receive(fd, reinterpret_cast<uint8_t *>(pdu.data()), size_t(pdu.size()), deadline);
-        const auto function = uint8_t(pdu[0]);
-        if (function == (kReadDeviceId | 0x80)) {
-            *exceptionCode = pdu.size() > 1 ? uint8_t(pdu[1]) : 0;
-            return QByteArray();
+    }
+
+    // The frame of size bytes just read was taken: it is the last answer now.
+    void taken(size_t size)
+    {
+        std::memcpy(last.data(), frame.data(), size);
+        lastSize = size;
+    }
+
+    // A frame that carries the last answer's transaction id and length may
+    // be that answer sent again: read it whole and compare.
+    bool isRepeat(int transactionId, int length, Clock::time_point deadline)
+    {
+        if (lastSize == 0 || transactionId != word(last.data()) || size_t(6 + length) != lastSize)
+            return false;
+        receive(kHeaderLength + 1, size_t(length - 2), deadline);
+        return std::memcmp(frame.data(), last.data(), lastSize) == 0;
+    }
+
+    struct Head {
+        int length = 0;         // the MBAP length: unit id and PDU
+        int exceptionCode = -1; // an exception answer: its code, already taken
+    };
+
+    // Sends the request PDU under a new transaction id and reads its answer
+    // up to the function byte, checking each field as it comes: a frame that
+    // repeats the last answer is skipped, anything else that does not belong
+    // to this request is malformed at once. The caller reads the rest.
+    Head exchange(const uint8_t *pdu, size_t pduLength, Clock::time_point deadline)
+    {
+        if (fd < 0)
+            throw deviceError(DeviceError::NotConnected);
+        const uint16_t id = ++transaction;
+        std::array<uint8_t, kHeaderLength + 5> request = {
+            uint8_t(id >> 8), uint8_t(id & 0xff), 0, 0, 0, uint8_t(pduLength + 1), kUnitId};
+        std::memcpy(request.data() + kHeaderLength, pdu, pduLength);
+        send(request.data(), kHeaderLength + pduLength, deadline);
+        for (;;) {
+            receive(0, kHeaderLength + 1, deadline);
+            const int answerId = word(&frame[0]);
+            const int protocol = word(&frame[2]);
+            const int length = word(&frame[4]);
+            const int function = frame[7];
+            if (protocol != 0)
+                malformed(QStringLiteral("プロトコルID %1").arg(protocol));
+            if (length < 2 || length > kMaxLength)
+                malformed(QStringLiteral("長さ %1").arg(length));
+            if (answerId != id) {
+                if (isRepeat(answerId, length, deadline))
+                    continue;
+                malformed(QStringLiteral("トランザクションID %1、要求は %2").arg(answerId).arg(id));
+            }
+            if (frame[6] != kUnitId)
+                malformed(QStringLiteral("ユニットID %1").arg(frame[6]));
+            if (function == (pdu[0] | kExceptionBit)) {
+                if (length != 3)
+                    wrongLength(length, 3);
+                receive(kHeaderLength + 1, 1, deadline);
+                taken(kHeaderLength + 2);
+                return {length, frame[8]};
+            }
+            if (function != pdu[0])
+                malformed(QStringLiteral("ファンクション %1、要求は %2").arg(function).arg(pdu[0]));
+            return {length, -1};
         }
-        if (function != kReadDeviceId || pdu.size() < 7 || uint8_t(pdu[1]) != kMeiDeviceId)
-            fail(EMBBADDATA);
-        return pdu;
+    }
+
+    // A read of bits or registers; the answer is the byte count and exactly
+    // that many bytes of data.
+    void read(uint8_t function, int address, int count, int dataBytes)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const uint8_t pdu[] = {function, uint8_t(address >> 8), uint8_t(address & 0xff), uint8_t(count >> 8),
+                               uint8_t(count & 0xff)};
+        const Head head = exchange(pdu, sizeof pdu, deadline);
+        if (head.exceptionCode >= 0)
+            throw modbusException(head.exceptionCode);
+        if (head.length != 3 + dataBytes)
+            wrongLength(head.length, 3 + dataBytes);
+        receive(kHeaderLength + 1, size_t(1 + dataBytes), deadline);
+        if (frame[8] != dataBytes)
+            malformed(QStringLiteral("バイト数 %1、期待は %2").arg(frame[8]).arg(dataBytes));
+        taken(kHeaderLength + 2 + size_t(dataBytes));
+    }
+
+    void readBits(uint8_t function, int address, int count, uint8_t *dest)
+    {
+        read(function, address, count, (count + 7) / 8);
+        for (int i = 0; i < count; ++i)
+            dest[i] = (frame[9 + i / 8] >> (i % 8)) & 1;
+    }
+
+    void readRegisters(int address, int count, uint16_t *dest)
+    {
+        read(kReadInputRegisters, address, count, 2 * count);
+        for (int i = 0; i < count; ++i)
+            dest[i] = uint16_t(word(&frame[9 + 2 * i]));
+    }
+
+    void writeCoil(int address, bool on)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const uint8_t pdu[] = {kWriteSingleCoil, uint8_t(address >> 8), uint8_t(address & 0xff),
+                               uint8_t(on ? 0xFF : 0x00), 0x00};
+        const Head head = exchange(pdu, sizeof pdu, deadline);
+        if (head.exceptionCode >= 0)
+            throw modbusException(head.exceptionCode);
+        if (head.length != 6)
+            wrongLength(head.length, 6);
+        receive(kHeaderLength + 1, 4, deadline);
+        // The answer repeats the request: address and value.
+        if (std::memcmp(&frame[8], pdu + 1, 4) != 0)
+            malformed(QStringLiteral("書き込みの応答が要求と異なります"));
+        taken(kHeaderLength + 5);
+    }
+
+    // One function-43 exchange for the basic objects from objectId on. The
+    // objects are read one by one, so that an MBAP length that disagrees
+    // with them is found without waiting for bytes that never come.
+    IdentityAnswer readIdentity(uint8_t objectId)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const uint8_t pdu[] = {kReadDeviceId, kMeiDeviceId, kBasicObjects, objectId};
+        const Head head = exchange(pdu, sizeof pdu, deadline);
+        IdentityAnswer answer;
+        if (head.exceptionCode >= 0) {
+            answer.exceptionCode = head.exceptionCode;
+            return answer;
+        }
+        // After the function: MEI type, code, conformity, more, next, count.
+        size_t at = kHeaderLength + 1;
+        const size_t end = 6 + size_t(head.length);
+        auto take = [&](size_t length) {
+            if (at + length > end)
+                wrongLength(head.length, int(at + length - 6));
+            receive(at, length, deadline);
+            at += length;
+        };
+        take(6);
+        if (frame[8] != kMeiDeviceId)
+            malformed(QStringLiteral("MEI %1").arg(frame[8]));
+        answer.more = frame[11] == 0xFF;
+        answer.next = frame[12];
+        const int count = frame[13];
+        for (int i = 0; i < count; ++i) {
+            take(2);
+            const int id = frame[at - 2];
+            const size_t length = frame[at - 1];
+            take(length);
+            const QString value = QString::fromUtf8(reinterpret_cast<const char *>(&frame[at - length]),
+                                                    qsizetype(length));
+            if (id < 3) {
+                answer.objects[size_t(id)] = value;
+                answer.seen[size_t(id)] = true;
+            }
+            if (observer)
+                answer.answered << value;
+        }
+        if (at != end)
+            wrongLength(head.length, int(at - 6));
+        taken(at);
+        return answer;
     }
 };
 
@@ -309,6 +485,8 @@ ModbusLink::ModbusLink() : d(std::make_unique<Impl>()) {}
 ModbusLink::~ModbusLink() = default;
 
 void ModbusLink::setObserver(TransactionObserver *observer) { d->observer = observer; }
+
+void ModbusLink::setAbortFd(int fd) { d->abortFd = fd; }
 
 void ModbusLink::open(const QString &host, int port, int timeoutMs, bool reconnect)
 {
@@ -328,65 +506,74 @@ void ModbusLink::Impl::open(const QString &host, int port, int timeoutMs)
     // The lookup and every address of the host in turn, all within the one
     // time-out.
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    const QByteArray service = QByteArray::number(port);
-    addrinfo *found = resolve(host, service, deadline, timeoutMs);
+    const Addresses found = resolve(host, QByteArray::number(port), deadline, timeoutMs, abortFd);
     int lastError = ECONNREFUSED;
-    for (addrinfo *a = found; a; a = a->ai_next) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+    for (const addrinfo *a = found.get(); a; a = a->ai_next) {
+        if (Clock::now() >= deadline) {
             lastError = ETIMEDOUT;
             break;
         }
-        char numeric[NI_MAXHOST];
-        if (::getnameinfo(a->ai_addr, a->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST) != 0)
+        fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            lastError = errno;
             continue;
-        modbus_t *ctx = modbus_new_tcp_pi(numeric, service.constData());
-        if (!ctx)
-            continue;
-        modbus_set_slave(ctx, kUnitId);
-        applyTimeout(ctx, int(left.count()));
-        errno = 0;
-        if (modbus_connect(ctx) == 0) {
-            applyTimeout(ctx, timeoutMs);
-            this->ctx = ctx;
-            break;
         }
-        lastError = errno;
-        modbus_free(ctx);
+        // Requests are small and each is answered before the next goes.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        int error = 0;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                if (!waitFor(fd, POLLOUT, deadline)) {
+                    lastError = ETIMEDOUT;
+                    close();
+                    break;
+                }
+                socklen_t length = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+                    error = errno;
+            }
+        }
+        if (error == 0)
+            return;
+        lastError = error;
+        close();
     }
-    ::freeaddrinfo(found);
-    if (this->ctx)
-        return;
     switch (lastError) {
     case ECONNREFUSED:
-        throw deviceError(DeviceError::ConnectionRefused, QString::fromLocal8Bit(std::strerror(lastError)));
-    case 0:
-    case EINPROGRESS: // how libmodbus 3.1.6 ends a connect whose handshake never completes
+        throw deviceError(DeviceError::ConnectionRefused, systemMessage(lastError));
     case ETIMEDOUT:
         throw deviceError(DeviceError::TimedOut, QStringLiteral("%1 ms").arg(timeoutMs));
     default:
-        throw deviceError(DeviceError::CommunicationFailure, QString::fromLocal8Bit(std::strerror(lastError)));
+        throw deviceError(DeviceError::CommunicationFailure, systemMessage(lastError));
     }
 }
 
 void ModbusLink::close() { d->close(); }
 
-bool ModbusLink::isOpen() const { return d->ctx != nullptr; }
+bool ModbusLink::isOpen() const { return d->fd >= 0; }
 
-void ModbusLink::setTimeout(int timeoutMs)
-{
-    d->timeoutMs = timeoutMs;
-    if (d->ctx)
-        applyTimeout(d->ctx, timeoutMs);
-}
+void ModbusLink::setTimeout(int timeoutMs) { d->timeoutMs = timeoutMs; }
 
 void ModbusLink::dropIfStale()
 {
-    if (!d->ctx)
+    if (d->fd < 0)
         return;
-    pollfd p{modbus_get_socket(d->ctx), POLLIN | POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) == 0)
-        return;
+    for (;;) {
+        pollfd p{d->fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 0)
+            return;
+        // The unit sent its last answer twice: nothing new, and nothing lost.
+        if (!(p.revents & (POLLRDHUP | POLLHUP | POLLERR)) && d->lastSize > 0) {
+            std::array<uint8_t, kMaxFrame> pending;
+            const ssize_t n = ::recv(d->fd, pending.data(), d->lastSize, MSG_PEEK | MSG_DONTWAIT);
+            if (n == ssize_t(d->lastSize) && std::memcmp(pending.data(), d->last.data(), d->lastSize) == 0
+                && ::recv(d->fd, pending.data(), d->lastSize, MSG_DONTWAIT) == n)
+                continue;
+        }
+        break;
+    }
     d->close();
     if (d->observer) {
         Transaction record;
@@ -401,30 +588,30 @@ void ModbusLink::dropIfStale()
 
 void ModbusLink::readDiscreteInputs(int address, int count, uint8_t *dest)
 {
-    Transaction record = request(MODBUS_FC_READ_DISCRETE_INPUTS, address, count);
+    Transaction record = request(kReadDiscreteInputs, address, count);
     record.bits = dest;
-    d->observed(record, [&] { d->check(modbus_read_input_bits(d->connected(), address, count, dest), count); });
+    d->observed(record, [&] { d->readBits(kReadDiscreteInputs, address, count, dest); });
 }
 
 void ModbusLink::readInputRegisters(int address, int count, uint16_t *dest)
 {
-    Transaction record = request(MODBUS_FC_READ_INPUT_REGISTERS, address, count);
+    Transaction record = request(kReadInputRegisters, address, count);
     record.registers = dest;
-    d->observed(record, [&] { d->check(modbus_read_input_registers(d->connected(), address, count, dest), count); });
+    d->observed(record, [&] { d->readRegisters(address, count, dest); });
 }
 
 void ModbusLink::readCoils(int address, int count, uint8_t *dest)
 {
-    Transaction record = request(MODBUS_FC_READ_COILS, address, count);
+    Transaction record = request(kReadCoils, address, count);
     record.bits = dest;
-    d->observed(record, [&] { d->check(modbus_read_bits(d->connected(), address, count, dest), count); });
+    d->observed(record, [&] { d->readBits(kReadCoils, address, count, dest); });
 }
 
 void ModbusLink::writeCoil(int address, bool on)
 {
-    Transaction record = request(MODBUS_FC_WRITE_SINGLE_COIL, address, 1);
+    Transaction record = request(kWriteSingleCoil, address, 1);
     record.value = on ? 1 : 0;
-    d->observed(record, [&] { d->check(modbus_write_bit(d->connected(), address, on ? 1 : 0), 1); });
+    d->observed(record, [&] { d->writeCoil(address, on); });
 }
 
 std::optional<QString> ModbusLink::readIdentity()
@@ -439,37 +626,22 @@ std::optional<QString> ModbusLink::readIdentity()
         bool more = false;
         QString identityText; // what record.text shows; outlives the report
         d->observed(record, [&] {
-            int exceptionCode = 0;
-            const QByteArray pdu = d->identityExchange(next, &exceptionCode);
-            if (pdu.isEmpty()) {
+            const IdentityAnswer answer = d->readIdentity(next);
+            if (answer.exceptionCode >= 0) {
                 refused = true;
                 record.outcome = Transaction::Outcome::Exception;
-                record.exceptionCode = exceptionCode;
+                record.exceptionCode = answer.exceptionCode;
                 return;
             }
-            more = uint8_t(pdu[4]) == 0xFF;
-            next = uint8_t(pdu[5]);
-            const int count = uint8_t(pdu[6]);
-            QStringList answered;
-            int at = 7;
-            for (int i = 0; i < count; ++i) {
-                if (at + 2 > pdu.size())
-                    d->fail(EMBBADDATA);
-                const int id = uint8_t(pdu[at]);
-                const int length = uint8_t(pdu[at + 1]);
-                if (at + 2 + length > pdu.size())
-                    d->fail(EMBBADDATA);
-                const QString value = QString::fromUtf8(pdu.constData() + at + 2, length);
-                if (id < 3) {
-                    objects[size_t(id)] = value;
-                    seen[size_t(id)] = true;
+            more = answer.more;
+            next = answer.next;
+            for (size_t i = 0; i < objects.size(); ++i)
+                if (answer.seen[i]) {
+                    objects[i] = answer.objects[i];
+                    seen[i] = true;
                 }
-                if (d->observer)
-                    answered << value;
-                at += 2 + length;
-            }
             if (d->observer) {
-                identityText = answered.join(QLatin1Char(' '));
+                identityText = answer.answered.join(QLatin1Char(' '));
                 record.text = identityText;
             }
         });

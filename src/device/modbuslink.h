@@ -9,11 +9,16 @@
 #include <memory>
 #include <optional>
 
-// The one place that speaks to libmodbus: a blocking Modbus/TCP client
-// connection to unit 1, every wait bounded by the time-out. Failures are
-// thrown as NumberedError from the component's table; after a time-out, a
-// lost connection or a malformed answer the connection is closed, so that a
-// late answer can never be read as the answer to a later request.
+// The one place that speaks Modbus: a blocking Modbus/TCP client connection
+// to unit 1 over a plain TCP socket, every wait bounded by the time-out. It
+// frames the five requests the component makes (01, 02, 04, 05, 43) itself
+// and checks every answer against its request: transaction id, protocol id 0,
+// unit id, function, and the MBAP length against the bytes that follow, as
+// soon as each is read. A mismatch or a cut-short answer is 30005 at once.
+// Failures are thrown as NumberedError from the component's table; after a
+// time-out, a lost connection or a malformed answer the connection is closed,
+// so that a late answer can never be read as the answer to a later request.
+// An exception answer leaves it open.
 // An observer, when one is set, is told of every connect and request.
 namespace VELTRALib {
 
@@ -29,8 +34,18 @@ public:
     // Null for none; the link does not own it.
     void setObserver(TransactionObserver *observer);
 
-    // Resolves the host (names and IPv6 literals too) and connects; closes
-    // any open connection first. The time-out bounds the whole attempt.
+    // -1 (the default) for none. While set, every wait of the link (the name
+    // lookup, the connect, each answer) also watches fd; once it is readable
+    // the call ends with 30012 (ユニットとの通信に失敗しました (中止しました))
+    // and the connection is closed: at once, or within 5 ms during a name
+    // lookup. The link never reads from fd or closes it, so a descriptor that
+    // stays readable ends every later call too. Set it on the thread that
+    // makes the calls, or before handing the link to that thread.
+    void setAbortFd(int fd);
+
+    // Resolves the host (names and IPv6 literals too; a literal needs no
+    // lookup) and connects; closes any open connection first. The time-out
+    // bounds the whole attempt: the lookup and every address of the host.
     // reconnect only tells the observer why the connection is made.
     void open(const QString &host, int port, int timeoutMs, bool reconnect = false);
     void close();
@@ -38,7 +53,8 @@ public:
     void setTimeout(int timeoutMs);
 
     // Closes a connection that the unit has closed or that holds bytes nobody
-    // asked for, so that the next request starts on a fresh connection.
+    // asked for, so that the next request starts on a fresh connection. A
+    // repeat of the last answer, byte for byte, is read and let go instead.
     void dropIfStale();
 
     void readDiscreteInputs(int address, int count, uint8_t *dest);

@@ -4,8 +4,10 @@
 #include "guardedtest.h"
 #include "fullbacklog.h"
 #include "loopbacksocket.h"
+#include "modbuslink.h"
 #include "modbusveltra.h"
 #include "numberederror.h"
+#include "unitcommands.h"
 #include "unitsimulator.h"
 
 #include <QElapsedTimer>
@@ -205,6 +207,10 @@ private slots:
     void invalidUse_data();
     void invalidUse();
     void invalidRequestWritesNothing();
+    void hostileAnswers_data();
+    void hostileAnswers();
+    void abortDescriptorEndsTheWait_data();
+    void abortDescriptorEndsTheWait();
 };
 
 void TestModbusVeltra::fullStatusInThreeRoundTrips()
@@ -628,6 +634,167 @@ void TestModbusVeltra::invalidRequestWritesNothing()
     QCOMPARE(sim.requestCount(), before);
     QCOMPARE(sim.relay(1), false);
     QCOMPARE(unit.GetDo(1).toInt(), 0);
+}
+
+void TestModbusVeltra::hostileAnswers_data()
+{
+    // fault: console commands of the simulator, separated by ';'. expected:
+    // the call's error, 0 when it works; atConnect: the same for a connect
+    // made with the fault in force (the identity read); connection: "kept"
+    // open or "closed" after the call (not looked at after a time-out, when
+    // the component may be connecting again already); text: in the
+    // description.
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("atConnect");
+    QTest::addColumn<QString>("connection");
+    QTest::addColumn<QString>("text");
+    const int bad = number(DeviceError::MalformedAnswer);
+    QTest::newRow("wrong unit id") << "wrongunit on" << bad << bad << "closed" << "ユニットID 7";
+    QTest::newRow("wrong protocol id") << "badproto on" << bad << bad << "closed" << "プロトコルID 7";
+    QTest::newRow("stale transaction id") << "staletid on" << bad << bad << "closed" << "トランザクションID";
+    QTest::newRow("every answer twice") << "twice on" << 0 << 0 << "kept" << "";
+    QTest::newRow("cut short") << "cutshort on" << bad << bad << "closed" << "長さ 4、期待は 5";
+    QTest::newRow("exception without code") << "except 2 6;nocode on" << bad << 0 << "closed" << "長さ 2、期待は 3";
+    QTest::newRow("exception 0") << "except 2 0" << 30100 << 0 << "kept" << "未定義の例外 (Modbus例外 0)";
+    QTest::newRow("exception 6") << "except 2 6" << 30106 << 0 << "kept" << "ユニットがビジー (Modbus例外 6)";
+    QTest::newRow("exception 12") << "except 2 12" << 30112 << 0 << "kept" << "未定義の例外 (Modbus例外 12)";
+    QTest::newRow("exception 255") << "except 2 255" << 30355 << 0 << "kept" << "未定義の例外 (Modbus例外 255)";
+    QTest::newRow("MBAP length too short") << "badlength -1" << bad << bad << "closed" << "長さ 4、期待は 5";
+    QTest::newRow("MBAP length too long") << "badlength 1" << bad << bad << "closed" << "長さ 6、期待は 5";
+    QTest::newRow("split within the time-out") << "split 3" << 0 << 0 << "kept" << "";
+    // 11 bytes 150 ms apart: 1.5 s for the first answer.
+    QTest::newRow("split beyond the time-out") << "split 150" << number(DeviceError::TimedOut)
+                                               << number(DeviceError::TimedOut) << "" << "1000 ms";
+    // The connect's identity read and the three reads of one refresh.
+    QTest::newRow("closed after 4 requests") << "closeafter 4" << 0 << 0 << "closed" << "";
+}
+
+void TestModbusVeltra::hostileAnswers()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, expected);
+    QFETCH(int, atConnect);
+    QFETCH(QString, connection);
+    QFETCH(QString, text);
+    constexpr int kTimeoutMs = 1000;
+    const bool kept = connection == QLatin1String("kept");
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    sim.setInput(5, true);
+    sim.setCounter(2, 70000);
+    ModbusVeltra unit;
+    pointAt(unit, sim, kTimeoutMs);
+    unit.Connect();
+    for (const QString &command : fault.split(QLatin1Char(';')))
+        QVERIFY2(unitsim::runCommand(sim, command).ok, qPrintable(command));
+
+    // Errors come at once, a time-out after the time-out.
+    auto timed = [&](const std::function<void()> &call, int want, const QString &text) {
+        QElapsedTimer clock;
+        clock.start();
+        qint32 got = 0;
+        QString description;
+        try {
+            call();
+        } catch (const NumberedError &error) {
+            got = error.number();
+            description = error.description();
+        }
+        const qint64 took = clock.elapsed();
+        QCOMPARE(got, want);
+        if (want == number(DeviceError::TimedOut))
+            QVERIFY2(took >= kTimeoutMs - 50 && took < kTimeoutMs + 300, qPrintable(QString::number(took)));
+        else if (want != 0)
+            QVERIFY2(took < kTimeoutMs / 2, qPrintable(QString::number(took)));
+        if (want != 0 && !text.isEmpty() && !QTest::currentTestFailed())
+            QVERIFY2(description.contains(text), qPrintable(description));
+    };
+    timed([&] { unit.GetStatus(); }, expected, text);
+    if (QTest::currentTestFailed())
+        return;
+    if (kept)
+        QCOMPARE(sim.connectionCount(), 1);
+    else if (!connection.isEmpty())
+        QVERIFY(waitForNoConnections(sim));
+    if (expected == 0) {
+        // The values are the unit's, also on the call after; a connection
+        // the unit closed is made again.
+        for (int call = 0; call < 2; ++call) {
+            if (!kept)
+                QVERIFY(waitForNoConnections(sim));
+            unit.GetStatus();
+            QCOMPARE(unit.GetDi(5).toInt(), 1);
+            QCOMPARE(unit.GetDi(6).toInt(), 0);
+            QCOMPARE(unit.GetDiCnt(2).toInt(), 70000);
+            QCOMPARE(unit.GetDiCnt(5).toInt(), 1);
+        }
+        QCOMPARE(sim.acceptedCount(), quint64(kept ? 1 : 3));
+    }
+
+    timed([&] { unit.Connect(); }, atConnect, QString());
+    if (QTest::currentTestFailed())
+        return;
+    sim.clearFaults();
+    QVERIFY(QTest::qWaitFor([&] { return failureOf([&] { unit.GetStatus(); }) == 0; }, 5000));
+    QCOMPARE(unit.GetDiCnt(2).toInt(), 70000);
+}
+
+void TestModbusVeltra::abortDescriptorEndsTheWait_data()
+{
+    // wait: what the link is waiting for; early: the descriptor is readable
+    // before the call, else it becomes so while the link waits.
+    QTest::addColumn<QString>("wait");
+    QTest::addColumn<bool>("early");
+    QTest::newRow("connect, readable before") << "connect" << true;
+    QTest::newRow("answer, readable before") << "answer" << true;
+    QTest::newRow("answer, readable meanwhile") << "answer" << false;
+}
+
+void TestModbusVeltra::abortDescriptorEndsTheWait()
+{
+    QFETCH(QString, wait);
+    QFETCH(bool, early);
+    testsupport::FullBacklog unplugged;
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    int abort[2];
+    QVERIFY(::pipe(abort) == 0);
+    VELTRALib::ModbusLink link;
+    link.setAbortFd(abort[0]);
+    if (wait == QLatin1String("answer")) {
+        link.open(QStringLiteral("127.0.0.1"), sim.port(), 5000);
+        sim.setSilent(true);
+    }
+    if (early)
+        QCOMPARE(::write(abort[1], "x", 1), 1);
+    // Written once the silent unit has the request, so the link is waiting.
+    const quint64 before = sim.requestCount();
+    std::thread writer([&] {
+        if (early)
+            return;
+        QElapsedTimer clock;
+        clock.start();
+        while (sim.requestCount() == before && clock.elapsed() < 5000)
+            std::this_thread::yield();
+        [[maybe_unused]] const ssize_t n = ::write(abort[1], "x", 1);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    uint8_t inputs[16];
+    const qint32 failed = failureOf([&] {
+        if (wait == QLatin1String("connect"))
+            link.open(QStringLiteral("127.0.0.1"), unplugged.port(), 5000);
+        else
+            link.readDiscreteInputs(0, 16, inputs);
+    });
+    writer.join();
+    const qint64 took = clock.elapsed();
+    ::close(abort[0]);
+    ::close(abort[1]);
+    QCOMPARE(failed, number(DeviceError::CommunicationFailure));
+    QVERIFY2(took < 500, qPrintable(QString::number(took)));
+    QVERIFY(!link.isOpen());
 }
 
 VELTRA_GUILESS_TEST_MAIN(TestModbusVeltra)

@@ -1,20 +1,26 @@
 // veltra-unitsim: a simulated I/O unit on Modbus/TCP, driven from its console.
 
+#include "consoleinput.h"
 #include "unitcommands.h"
 #include "unitsimulator.h"
 
+#include <QCommandLineParser>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <random>
-#include <string>
 
 namespace {
 
@@ -26,32 +32,107 @@ void onSignal(int)
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
 }
 
-const char kUsage[] =
-    "usage: veltra-unitsim [--listen ADDR] [--port N] [--events HOST:PORT]\n"
-    "                      [--auto MS] [--identity VENDOR,PRODUCT,REVISION] [--log]\n"
-    "  --listen ADDR   address to listen on (default 127.0.0.1)\n"
-    "  --port N        Modbus/TCP port (default 20000)\n"
-    "  --events H:P    where event datagrams go (default 127.0.0.1:20001)\n"
-    "  --auto MS       toggle a random input every MS milliseconds\n"
-    "  --identity V,P,R  the identity answered to function 43\n"
-    "  --log           one line per request served on standard error: client,\n"
-    "                  function, address, count and the answer\n"
-    "Commands are read from standard input; type \"help\" for the list.\n";
-
-int usage(const char *why)
+QString usageText()
 {
-    std::fprintf(stderr, "veltra-unitsim: %s\n%s", why, kUsage);
+    QString text = QStringLiteral(
+        "usage: veltra-unitsim [--listen ADDR] [--port N] [--events HOST:PORT]\n"
+        "                      [--auto MS] [--identity VENDOR,PRODUCT,REVISION] [--log]\n"
+        "                      [--FAULT VALUE ...]\n"
+        "  -h, --help      this text\n"
+        "  --listen ADDR   address to listen on (default 127.0.0.1)\n"
+        "  --port N        Modbus/TCP port (default 20000)\n"
+        "  --events H:P    where event datagrams go (default 127.0.0.1:20001)\n"
+        "  --auto MS       toggle a random input every MS milliseconds\n"
+        "  --identity V,P,R  the identity answered to function 43\n"
+        "  --log           one line per request served on standard error: client,\n"
+        "                  function, address, count and the answer as sent; and\n"
+        "                  each fault set, each connection closed by a limit\n"
+        "Faults and limits, each the console command of the same name with commas\n"
+        "for its blanks (--except 2,6 is \"except 2 6\"):\n");
+    for (const unitsim::CatalogueEntry &entry : unitsim::catalogue()) {
+        const QString value = QString(entry.arguments).replace(QLatin1Char(' '), QLatin1Char(','));
+        const QString option = QStringLiteral("--%1 %2").arg(entry.name, value);
+        text += unitsim::helpColumns(QStringLiteral("  ") + option, entry.help, 24) + QLatin1Char('\n');
+    }
+    return text + QStringLiteral("Commands are read from standard input; type \"help\" for the list.\n");
+}
+
+int usage(const QString &why)
+{
+    std::fprintf(stderr, "veltra-unitsim: %s\n%s", why.toLocal8Bit().constData(), usageText().toLocal8Bit().constData());
     return 2;
 }
 
-void print(const QString &text)
+void writeAll(int fd, const QByteArray &bytes)
 {
-    if (text.isEmpty())
-        return;
-    std::fputs(text.toLocal8Bit().constData(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += n;
+    }
 }
+
+// The console and the log share the terminal: a log line written while a
+// command is being typed goes above it, and the line is drawn again.
+struct Terminal {
+    std::mutex mutex;
+    std::optional<ConsoleInput> input;
+    bool logOverInput = false; // the log goes to the terminal being edited on
+
+    void print(const QString &text, bool prompt)
+    {
+        QByteArray out = text.isEmpty() ? QByteArray() : text.toLocal8Bit() + '\n';
+        std::lock_guard lock(mutex);
+        if (prompt && input->editing())
+            out += input->redraw();
+        writeAll(1, out);
+    }
+
+    void log(const QString &line)
+    {
+        std::lock_guard lock(mutex);
+        if (logOverInput) {
+            writeAll(2, QByteArray("\r\x1b[K") + line.toLocal8Bit() + '\n');
+            writeAll(1, input->redraw());
+        } else {
+            writeAll(2, line.toLocal8Bit() + '\n');
+        }
+    }
+};
+
+Terminal terminal;
+
+// Line editing on a terminal that is ours: the console's own echo instead
+// of the terminal's, Ctrl+C still a signal, Ctrl+Z off (a stopped simulator
+// would hold its clients). Restored however the program ends normally.
+class RawTerminal
+{
+public:
+    RawTerminal()
+    {
+        if (!::isatty(0) || ::tcgetpgrp(0) != ::getpgrp() || ::tcgetattr(0, &m_saved) != 0)
+            return;
+        termios raw = m_saved;
+        raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+        m_active = ::tcsetattr(0, TCSANOW, &raw) == 0;
+    }
+    ~RawTerminal()
+    {
+        if (m_active)
+            ::tcsetattr(0, TCSANOW, &m_saved);
+    }
+    bool active() const { return m_active; }
+
+private:
+    termios m_saved{};
+    bool m_active = false;
+};
 
 // HOST:PORT, with an IPv6 host in brackets ([::1]:20001).
 bool splitHostPort(const QString &text, QString *host, quint16 *port)
@@ -81,47 +162,81 @@ int main(int argc, char *argv[])
     options.eventPort = 20001;
     int autoMs = 0;
 
-    for (int i = 1; i < argc; ++i) {
-        const QString arg = QString::fromLocal8Bit(argv[i]);
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == QLatin1String("--log")) {
-            options.log = [](const QString &line) {
-                std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-                std::fflush(stderr);
-            };
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption listen(QStringLiteral("listen"), QString(), QStringLiteral("ADDR"));
+    const QCommandLineOption port(QStringLiteral("port"), QString(), QStringLiteral("N"));
+    const QCommandLineOption events(QStringLiteral("events"), QString(), QStringLiteral("HOST:PORT"));
+    const QCommandLineOption autoToggle(QStringLiteral("auto"), QString(), QStringLiteral("MS"));
+    const QCommandLineOption identity(QStringLiteral("identity"), QString(), QStringLiteral("V,P,R"));
+    const QCommandLineOption log(QStringLiteral("log"));
+    parser.addOptions({help, listen, port, events, autoToggle, identity, log});
+    for (const unitsim::CatalogueEntry &entry : unitsim::catalogue())
+        parser.addOption(entry.arguments.isEmpty() ? QCommandLineOption(entry.name)
+                                                   : QCommandLineOption(entry.name, QString(), QStringLiteral("VALUE")));
+    if (!parser.parse(arguments)) {
+        const QString unknown = parser.unknownOptionNames().value(0);
+        return usage(unknown.isEmpty() ? parser.errorText() : QStringLiteral("unknown option %1").arg(unknown));
+    }
+    if (parser.isSet(help)) {
+        std::fputs(usageText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usage(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().first()));
+    bool ok = false;
+    if (parser.isSet(listen))
+        options.listenAddress = parser.value(listen);
+    if (parser.isSet(port)) {
+        const uint p = parser.value(port).toUInt(&ok, 10);
+        if (!ok || p > 65535)
+            return usage(QStringLiteral("--port needs a number from 0 to 65535"));
+        options.port = quint16(p);
+    }
+    if (parser.isSet(events) && !splitHostPort(parser.value(events), &options.eventHost, &options.eventPort))
+        return usage(QStringLiteral("--events needs HOST:PORT"));
+    if (parser.isSet(autoToggle)) {
+        autoMs = parser.value(autoToggle).toInt(&ok, 10);
+        if (!ok || autoMs < 1)
+            return usage(QStringLiteral("--auto needs a period in milliseconds"));
+    }
+    if (parser.isSet(identity)) {
+        const QStringList parts = parser.value(identity).split(QLatin1Char(','));
+        if (parts.size() != 3)
+            return usage(QStringLiteral("--identity needs VENDOR,PRODUCT,REVISION"));
+        options.vendor = parts[0];
+        options.product = parts[1];
+        options.revision = parts[2];
+    }
+
+    terminal.input.emplace(false);
+    if (parser.isSet(log))
+        options.log = [](const QString &line) { terminal.log(line); };
+
+    // The fault and limit options, in the order given, as console commands;
+    // a reboot waits for the unit to listen.
+    UnitSimulator unit(options);
+    QStringList afterStart;
+    QHash<QString, qsizetype> used;
+    for (const QString &name : parser.optionNames()) {
+        const auto entry = std::find_if(unitsim::catalogue().begin(), unitsim::catalogue().end(),
+                                        [&](const unitsim::CatalogueEntry &e) { return e.name == name; });
+        if (entry == unitsim::catalogue().end())
             continue;
-        }
-        if (i + 1 >= argc)
-            return usage("missing value or unknown option");
-        const QString value = QString::fromLocal8Bit(argv[++i]);
-        bool ok = false;
-        if (arg == QLatin1String("--listen")) {
-            options.listenAddress = value;
-        } else if (arg == QLatin1String("--port")) {
-            const uint p = value.toUInt(&ok, 10);
-            if (!ok || p > 65535)
-                return usage("--port needs a number from 0 to 65535");
-            options.port = quint16(p);
-        } else if (arg == QLatin1String("--events")) {
-            if (!splitHostPort(value, &options.eventHost, &options.eventPort))
-                return usage("--events needs HOST:PORT");
-        } else if (arg == QLatin1String("--auto")) {
-            autoMs = value.toInt(&ok, 10);
-            if (!ok || autoMs < 1)
-                return usage("--auto needs a period in milliseconds");
-        } else if (arg == QLatin1String("--identity")) {
-            const QStringList parts = value.split(QLatin1Char(','));
-            if (parts.size() != 3)
-                return usage("--identity needs VENDOR,PRODUCT,REVISION");
-            options.vendor = parts[0];
-            options.product = parts[1];
-            options.revision = parts[2];
-        } else {
-            return usage("unknown option");
-        }
+        QString command = name;
+        if (!entry->arguments.isEmpty())
+            command += QLatin1Char(' ')
+                       + parser.values(name).value(used[name]++).replace(QLatin1Char(','), QLatin1Char(' '));
+        // Before the start a reboot only has its value checked.
+        const auto result = unitsim::runCommand(unit, command);
+        if (!result.ok)
+            return usage(QStringLiteral("--%1: %2").arg(name, result.output));
+        if (name == QLatin1String("reboot"))
+            afterStart << command;
     }
 
     if (::pipe2(signalPipe, O_CLOEXEC) != 0)
@@ -133,7 +248,6 @@ int main(int argc, char *argv[])
     ::sigaction(SIGTERM, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    UnitSimulator unit(options);
     QString error;
     if (!unit.start(&error)) {
         std::fprintf(stderr, "veltra-unitsim: cannot listen on %s port %u: %s\n",
@@ -143,15 +257,25 @@ int main(int argc, char *argv[])
     }
     std::fprintf(stderr, "veltra-unitsim: listening on %s port %u\n",
                  options.listenAddress.toLocal8Bit().constData(), unsigned(unit.port()));
+    for (const QString &command : afterStart)
+        unitsim::runCommand(unit, command);
+    const RawTerminal raw;
+    {
+        std::lock_guard lock(terminal.mutex);
+        terminal.input.emplace(raw.active());
+        terminal.logOverInput = raw.active() && ::isatty(2);
+    }
+    if (raw.active())
+        terminal.print(QStringLiteral("Type help for the commands; quit or Ctrl+D ends the simulator."), true);
 
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> channel(1, 16);
     using Clock = std::chrono::steady_clock;
     auto nextToggle = Clock::now() + std::chrono::milliseconds(autoMs);
     bool readConsole = true;
-    std::string pending;
+    bool quit = false;
 
-    for (;;) {
+    while (!quit) {
         pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {readConsole ? 0 : -1, POLLIN, 0}};
         int wait = -1;
         if (autoMs > 0) {
@@ -165,21 +289,36 @@ int main(int argc, char *argv[])
         if (fds[1].revents) {
             char buffer[4096];
             const ssize_t n = ::read(0, buffer, sizeof buffer);
-            if (n <= 0) {
-                // No console (started in the background): serve until a signal.
+            // No console (started in the background): serve until a signal.
+            if (n <= 0)
                 readConsole = false;
-            } else {
-                pending.append(buffer, size_t(n));
-                bool quit = false;
-                for (size_t end; !quit && (end = pending.find('\n')) != std::string::npos;) {
-                    const auto result = unitsim::runCommand(
-                        unit, QString::fromLocal8Bit(pending.data(), qsizetype(end)));
-                    pending.erase(0, end + 1);
-                    print(result.output);
-                    quit = result.quit;
+            for (ssize_t i = 0; i < n && !quit; ++i) {
+                ConsoleInput::Step step;
+                {
+                    std::lock_guard lock(terminal.mutex);
+                    step = terminal.input->take(buffer[i]);
+                    writeAll(1, step.echo);
                 }
-                if (quit)
+                switch (step.kind) {
+                case ConsoleInput::Step::Kind::Line: {
+                    const auto result = unitsim::runCommand(unit, QString::fromLocal8Bit(step.line));
+                    terminal.print(result.output, !result.quit);
+                    quit = result.quit;
                     break;
+                }
+                case ConsoleInput::Step::Kind::TooLong:
+                    terminal.print(QStringLiteral("error: line longer than %1 bytes, skipped to its end")
+                                       .arg(unitsim::kMaxLineBytes),
+                                   false);
+                    break;
+                case ConsoleInput::Step::Kind::End:
+                    quit = true;
+                    break;
+                case ConsoleInput::Step::Kind::None:
+                    if (step.echo == "\n") // the end of a skipped line
+                        terminal.print(QString(), true);
+                    break;
+                }
             }
         }
         if (autoMs > 0 && Clock::now() >= nextToggle) {
@@ -189,5 +328,7 @@ int main(int argc, char *argv[])
         }
     }
     unit.stop();
+    if (raw.active())
+        writeAll(1, "\n");
     return 0;
 }

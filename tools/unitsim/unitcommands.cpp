@@ -48,10 +48,13 @@ QString stateText(const UnitSimulator &unit)
         trs << QStringLiteral("TR%1=%2").arg(n).arg(onOff(unit.tr(n)));
     lines << di.join(QLatin1Char(' ')) << cnt.join(QLatin1Char(' ')) << dos.join(QLatin1Char(' '))
           << trs.join(QLatin1Char(' '))
-          << QStringLiteral("port=%1 connections=%2 requests=%3")
+          << QStringLiteral("faults: %1").arg(unit.faultText())
+          << QStringLiteral("port=%1 connections=%2 requests=%3 maxclients=%4 idle=%5ms")
                  .arg(unit.port())
                  .arg(unit.connectionCount())
-                 .arg(unit.requestCount());
+                 .arg(unit.requestCount())
+                 .arg(unit.maxClients())
+                 .arg(unit.idleTimeout());
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -62,23 +65,76 @@ CommandResult bad(const QString &why)
 
 } // namespace
 
+const std::vector<CatalogueEntry> &catalogue()
+{
+    static const std::vector<CatalogueEntry> entries = {
+        {QStringLiteral("except"), QStringLiteral("FC CODE|off"),
+         QStringLiteral("answer function FC (0-255) with exception CODE (0-255),\n"
+                        "or no more")},
+        {QStringLiteral("wrongunit"), QStringLiteral("on|off"), QStringLiteral("answer with unit id 7 (8 when 7 is asked)")},
+        {QStringLiteral("badproto"), QStringLiteral("on|off"), QStringLiteral("answer with protocol id 7")},
+        {QStringLiteral("staletid"), QStringLiteral("on|off"),
+         QStringLiteral("answer with the transaction id of the connection's\n"
+                        "previous request")},
+        {QStringLiteral("twice"), QStringLiteral("on|off"), QStringLiteral("send every answer twice")},
+        {QStringLiteral("split"), QStringLiteral("MS"),
+         QStringLiteral("send each answer a byte at a time, MS (0-60000) apart;\n"
+                        "0: at once")},
+        {QStringLiteral("closeafter"), QStringLiteral("N"),
+         QStringLiteral("close each connection after N requests; 0: never")},
+        {QStringLiteral("cutshort"), QStringLiteral("on|off"),
+         QStringLiteral("send each answer without its last byte, the MBAP length\n"
+                        "saying so")},
+        {QStringLiteral("nocode"), QStringLiteral("on|off"), QStringLiteral("send exception answers without their code")},
+        {QStringLiteral("badlength"), QStringLiteral("N"),
+         QStringLiteral("MBAP length N (-255-255) bytes more than sent; 0: the truth")},
+        {QStringLiteral("reboot"), QStringLiteral("S"),
+         QStringLiteral("drop every connection, refuse new ones for S (0-3600) seconds,\n"
+                        "then come back as a fresh unit: counters 0, outputs off")},
+        {QStringLiteral("maxclients"), QStringLiteral("N"),
+         QStringLiteral("serve at most N (0-4096) connections at once, close further\n"
+                        "ones at once (default 64)")},
+        {QStringLiteral("idle"), QStringLiteral("S"),
+         QStringLiteral("close a connection that brings no request for S (1-86400)\n"
+                        "seconds (default 60)")},
+        {QStringLiteral("clear"), QString(),
+         QStringLiteral("every fault off: the above, delay, silent, identity, refuse;\n"
+                        "the limits stay")},
+    };
+    return entries;
+}
+
+QString helpColumns(const QString &left, const QString &help, int column)
+{
+    const QString indent(column, QLatin1Char(' '));
+    QString text = QStringLiteral("%1 ").arg(left, -(column - 1));
+    return text + QString(help).replace(QLatin1Char('\n'), QLatin1Char('\n') + indent);
+}
+
 QString helpText()
 {
-    return QStringLiteral(
-        "di N on|off            set contact input N (1-16)\n"
-        "pulse N [COUNT]        pulse input N COUNT times (default 1)\n"
-        "counter N VALUE        set counter N to a signed 32-bit VALUE\n"
-        "do N on|off            set relay output N (1-8) from the panel side\n"
-        "tr N on|off            set TR output N (1-2) from the panel side\n"
-        "refuse do|tr N on|off  make output N keep its value on writes, or not\n"
-        "event TEXT             send TEXT as an event datagram\n"
-        "delay MS               answer every request MS milliseconds late (0: at once)\n"
-        "silent on|off          accept and read requests but never answer, or answer again\n"
-        "drop                   close every open connection\n"
-        "identity on|off        answer function 43 with the identity, or with an exception\n"
-        "status                 show the unit's state\n"
-        "help                   this list\n"
-        "quit                   end the simulator");
+    QStringList lines = {
+        QStringLiteral("di N on|off            set contact input N (1-16)"),
+        QStringLiteral("pulse N [COUNT]        pulse input N COUNT times (default 1, at most %1)")
+            .arg(UnitSimulator::kMaxPulses),
+        QStringLiteral("counter N VALUE        set counter N to a signed 32-bit VALUE"),
+        QStringLiteral("do N on|off            set relay output N (1-8) from the panel side"),
+        QStringLiteral("tr N on|off            set TR output N (1-2) from the panel side"),
+        QStringLiteral("refuse do|tr N on|off  make output N keep its value on writes, or not"),
+        QStringLiteral("event TEXT             send TEXT as an event datagram"),
+        QStringLiteral("delay MS               answer every request MS milliseconds late (0: at once)"),
+        QStringLiteral("silent on|off          accept and read requests but never answer, or answer again"),
+        QStringLiteral("drop                   close every open connection"),
+        QStringLiteral("identity on|off        answer function 43 with the identity, or with an exception"),
+    };
+    for (const CatalogueEntry &entry : catalogue())
+        lines << helpColumns(entry.name + QLatin1Char(' ') + entry.arguments, entry.help, 23);
+    lines << QStringLiteral("status                 show the unit's state, its faults and limits")
+          << QStringLiteral("help                   this list")
+          << QStringLiteral("quit                   end the simulator")
+          << QStringLiteral("Each fault and limit is also an option: --except 2,6 --split 50 ...")
+          << QStringLiteral("Lines longer than %1 bytes are skipped.").arg(kMaxLineBytes);
+    return lines.join(QLatin1Char('\n'));
 }
 
 CommandResult runCommand(UnitSimulator &unit, const QString &line)
@@ -126,8 +182,8 @@ CommandResult runCommand(UnitSimulator &unit, const QString &line)
     if (command == QLatin1String("pulse")) {
         value = 1;
         if (args < 1 || args > 2 || !readNumber(words[1], 1, 16, &n)
-            || (args == 2 && !readNumber(words[2], 0, 1000000, &value)))
-            return bad(QStringLiteral("usage: pulse N [COUNT]"));
+            || (args == 2 && !readNumber(words[2], 0, UnitSimulator::kMaxPulses, &value)))
+            return bad(QStringLiteral("usage: pulse N [COUNT], COUNT from 0 to %1").arg(UnitSimulator::kMaxPulses));
         unit.pulseInput(n, value);
         return {};
     }
@@ -164,6 +220,53 @@ CommandResult runCommand(UnitSimulator &unit, const QString &line)
             unit.setSilent(on);
         else
             unit.setIdentityEnabled(on);
+        return {};
+    }
+    if (command == QLatin1String("except")) {
+        int code = -1;
+        if (args != 2 || !readNumber(words[1], 0, 255, &n)
+            || (words[2].toLower() != QLatin1String("off") && !readNumber(words[2], 0, 255, &code)))
+            return bad(QStringLiteral("usage: except FC CODE|off, FC and CODE from 0 to 255"));
+        unit.setException(n, code);
+        return {};
+    }
+    using Switch = void (UnitSimulator::*)(bool);
+    static const std::pair<const char *, Switch> switches[] = {
+        {"wrongunit", &UnitSimulator::setWrongUnit}, {"badproto", &UnitSimulator::setBadProtocol},
+        {"staletid", &UnitSimulator::setStaleTransaction}, {"twice", &UnitSimulator::setTwice},
+        {"cutshort", &UnitSimulator::setCutShort}, {"nocode", &UnitSimulator::setNoExceptionCode},
+    };
+    for (const auto &[name, set] : switches)
+        if (command == QLatin1String(name)) {
+            if (args != 1 || !readSwitch(words[1].toLower(), &on))
+                return bad(QStringLiteral("usage: %1 on|off").arg(command));
+            (unit.*set)(on);
+            return {};
+        }
+    struct Number {
+        const char *name;
+        int low, high, scale;
+        void (UnitSimulator::*set)(int);
+    };
+    static const Number numbers[] = {
+        {"split", 0, 60000, 1, &UnitSimulator::setSplit},
+        {"closeafter", 0, 1000000, 1, &UnitSimulator::setCloseAfter},
+        {"badlength", -255, 255, 1, &UnitSimulator::setLengthError},
+        {"reboot", 0, 3600, 1000, &UnitSimulator::reboot},
+        {"maxclients", 0, 4096, 1, &UnitSimulator::setMaxClients},
+        {"idle", 1, 86400, 1000, &UnitSimulator::setIdleTimeout},
+    };
+    for (const Number &number : numbers)
+        if (command == QLatin1String(number.name)) {
+            if (args != 1 || !readNumber(words[1], number.low, number.high, &value))
+                return bad(QStringLiteral("usage: %1 N, N from %2 to %3").arg(command).arg(number.low).arg(number.high));
+            (unit.*number.set)(value * number.scale);
+            return {};
+        }
+    if (command == QLatin1String("clear")) {
+        if (args != 0)
+            return bad(QStringLiteral("usage: clear"));
+        unit.clearFaults();
         return {};
     }
     return bad(QStringLiteral("unknown command \"%1\"").arg(words.first()));

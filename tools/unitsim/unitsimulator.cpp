@@ -1,7 +1,5 @@
 #include "unitsimulator.h"
 
-#include <modbus.h>
-
 #include <QByteArray>
 #include <QStringList>
 
@@ -22,24 +20,78 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
-#include <vector>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr int kInputs = 16;
 constexpr int kRelays = 8;
 constexpr int kTrs = 2;
 constexpr int kCoils = kRelays + kTrs;
+constexpr int kRegisters = 2 * kInputs;
 constexpr int kHeaderLength = 7; // MBAP: transaction, protocol, length, unit
-constexpr uint8_t kReadDeviceId = 0x2B;
-constexpr uint8_t kMeiDeviceId = 0x0E;
+constexpr int kMaxLength = 254;  // of the MBAP length: unit id and a PDU of 253
+constexpr int kWrongUnit = 7;
+constexpr int kWrongProtocol = 7;
 
-bool readFully(int fd, uint8_t *buffer, size_t length)
+// Function codes and exception codes as the Modbus application protocol
+// names them.
+enum Function : uint8_t {
+    ReadCoils = 0x01,
+    ReadDiscreteInputs = 0x02,
+    ReadHoldingRegisters = 0x03,
+    ReadInputRegisters = 0x04,
+    WriteSingleCoil = 0x05,
+    WriteSingleRegister = 0x06,
+    WriteMultipleCoils = 0x0F,
+    WriteMultipleRegisters = 0x10,
+    ReadDeviceId = 0x2B,
+};
+constexpr uint8_t kMeiDeviceId = 0x0E;
+enum Exception : uint8_t { IllegalFunction = 1, IllegalDataAddress = 2, IllegalDataValue = 3 };
+
+int word(const uint8_t *at) { return (at[0] << 8) | at[1]; }
+
+// The caps of the Modbus application protocol for one request.
+constexpr int kMaxReadBits = 2000;
+constexpr int kMaxReadRegisters = 125;
+constexpr int kMaxWriteBits = 1968;
+constexpr int kMaxWriteRegisters = 123;
+
+enum class Received { Whole, Closed, Idle, BadLength };
+
+// Exactly length bytes, the first of them before the deadline.
+Received readFully(int fd, uint8_t *buffer, size_t length, Clock::time_point deadline)
 {
     size_t done = 0;
     while (done < length) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, int(qMax<qint64>(0, left.count())));
+        if (rc == 0)
+            return Received::Idle;
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0)
+            return Received::Closed;
         const ssize_t n = ::recv(fd, buffer + done, length - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Received::Closed;
+        done += size_t(n);
+    }
+    return Received::Whole;
+}
+
+bool writeFully(int fd, const char *buffer, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::send(fd, buffer + done, length - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -49,18 +101,7 @@ bool readFully(int fd, uint8_t *buffer, size_t length)
     return true;
 }
 
-void writeFully(int fd, const uint8_t *buffer, size_t length)
-{
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::send(fd, buffer + done, length - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += size_t(n);
-    }
-}
+QString onOff(bool on) { return on ? QStringLiteral("on") : QStringLiteral("off"); }
 
 } // namespace
 
@@ -72,23 +113,55 @@ struct UnitSimulator::Impl {
         std::atomic<bool> done{false};
     };
 
-    // Guards the state below. Nothing that can block on a client (a send,
-    // the log) runs under it, so one client that stops reading cannot stall
-    // the others or stop().
+    // What changes the answers; clearFaults() puts back the defaults.
+    struct Faults {
+        Faults() { exceptions.fill(-1); }
+        std::array<int16_t, 256> exceptions;
+        bool wrongUnit = false;
+        bool badProtocol = false;
+        bool staleTransaction = false;
+        bool twice = false;
+        bool cutShort = false;
+        bool noExceptionCode = false;
+        int splitMs = 0;
+        int closeAfter = 0;
+        int lengthDelta = 0;
+        int delayMs = 0;
+        bool silent = false;
+        bool identity = true;
+        std::array<bool, kCoils> refuses{};
+    };
+
+    // One answer as built from the state: its PDU and, for the log, what
+    // its values say.
+    struct Answer {
+        QByteArray pdu;
+        QString values;
+    };
+
+    // Guards the state below. Nothing that can block or wait (a send, a
+    // delay, the log) runs under it, so one client that stops reading or
+    // asks for nonsense cannot stall the others or stop().
     mutable std::mutex mutex;
-    std::condition_variable wake; // cuts answer delays short at stop and drop
-    std::mutex logMutex; // keeps log calls one at a time
+    std::condition_variable wake; // cuts answer delays and splits short at stop and drop
+    std::mutex logMutex;          // keeps log calls one at a time
     Options options;
-    modbus_mapping_t *map = nullptr;
-    std::array<bool, kCoils> refuses{};
-    int delayMs = 0;
-    bool silent = false;
-    bool identity = true;
+    std::array<uint8_t, kInputs> inputs{};
+    std::array<qint32, kInputs> counters{};
+    std::array<uint8_t, kCoils> coils{};
+    Faults faults;
+    int maxClients = 64;
+    int idleMs = 60000;
     quint64 requests = 0;
     quint64 accepted = 0;
     quint64 dropGeneration = 0;
+    bool rebootRequested = false;
+    int rebootMs = 0;
+    bool rebooting = false;
 
-    int listenFd = -1;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    int listenFd = -1; // the acceptor's while it runs
     int wakePipe[2] = {-1, -1};
     quint16 boundPort = 0;
     std::thread acceptThread;
@@ -100,7 +173,6 @@ struct UnitSimulator::Impl {
 
     Impl(const Options &o) : options(o)
     {
-        map = modbus_mapping_new(kCoils, kInputs, 0, 2 * kInputs);
         boundPort = o.port;
         eventFd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (eventFd >= 0) {
@@ -114,7 +186,25 @@ struct UnitSimulator::Impl {
     {
         if (eventFd >= 0)
             ::close(eventFd);
-        modbus_mapping_free(map);
+    }
+
+    void log(const QString &line)
+    {
+        if (!options.log)
+            return;
+        std::lock_guard lock(logMutex);
+        options.log(line);
+    }
+
+    // Changes the faults under the lock and tells the log outside it.
+    template<typename Change>
+    void setFault(const QString &what, Change &&change)
+    {
+        {
+            std::lock_guard lock(mutex);
+            change(faults);
+        }
+        log(QStringLiteral("fault: ") + what);
     }
 
     // Resolved outside the mutex: a name lookup can take long.
@@ -168,112 +258,133 @@ struct UnitSimulator::Impl {
                  targetLength);
     }
 
-    // Callers hold the mutex.
-    qint32 counterLocked(int index) const
+    static QByteArray eventText(int index, bool on, qint32 count)
     {
-        const quint32 high = map->tab_input_registers[2 * index];
-        const quint32 low = map->tab_input_registers[2 * index + 1];
-        return qint32((high << 16) | low);
+        return QStringLiteral("DI%1 %2 CNT=%3")
+            .arg(index + 1, 2, 10, QLatin1Char('0'))
+            .arg(on ? QStringLiteral("ON") : QStringLiteral("OFF"))
+            .arg(count)
+            .toLatin1();
     }
 
-    void setCounterLocked(int index, qint32 value)
-    {
-        const quint32 bits = quint32(value);
-        map->tab_input_registers[2 * index] = uint16_t(bits >> 16);
-        map->tab_input_registers[2 * index + 1] = uint16_t(bits & 0xffff);
-    }
+    static qint32 plus(qint32 value, quint32 n) { return qint32(quint32(value) + n); }
 
     // Returns the event text for a change, empty when nothing changed.
     QByteArray changeInput(int index, bool on)
     {
         std::lock_guard lock(mutex);
-        return changeInputLocked(index, on);
-    }
-
-    // All edges under one lock, so that no reading sees the pulse half done.
-    std::vector<QByteArray> pulseInput(int index, int times)
-    {
-        std::vector<QByteArray> events;
-        std::lock_guard lock(mutex);
-        const bool initial = map->tab_input_bits[index];
-        for (int i = 0; i < times; ++i) {
-            events.push_back(changeInputLocked(index, !initial));
-            events.push_back(changeInputLocked(index, initial));
-        }
-        return events;
-    }
-
-    QByteArray changeInputLocked(int index, bool on)
-    {
-        if (bool(map->tab_input_bits[index]) == on)
+        if (bool(inputs[size_t(index)]) == on)
             return {};
-        map->tab_input_bits[index] = on ? 1 : 0;
+        inputs[size_t(index)] = on ? 1 : 0;
         if (on)
-            setCounterLocked(index, qint32(quint32(counterLocked(index)) + 1u));
-        return QStringLiteral("DI%1 %2 CNT=%3")
-            .arg(index + 1, 2, 10, QLatin1Char('0'))
-            .arg(on ? QStringLiteral("ON") : QStringLiteral("OFF"))
-            .arg(counterLocked(index))
-            .toLatin1();
+            counters[size_t(index)] = plus(counters[size_t(index)], 1);
+        return eventText(index, on, counters[size_t(index)]);
     }
 
-    bool start(QString *error)
+    // The whole pulse is one change of the counter under the lock, so that no
+    // reading sees it half done however long it is; its 2n events are made
+    // and sent afterwards, outside the lock.
+    void pulseInput(int index, int times)
     {
-        auto fail = [&](const QString &why) {
-            if (error)
-                *error = why;
-            if (listenFd >= 0)
-                ::close(listenFd);
-            listenFd = -1;
-            return false;
-        };
-        if (listenFd >= 0)
-            return true;
+        times = qBound(0, times, kMaxPulses);
+        bool initial;
+        qint32 before;
+        {
+            std::lock_guard lock(mutex);
+            initial = inputs[size_t(index)];
+            before = counters[size_t(index)];
+            counters[size_t(index)] = plus(before, quint32(times));
+        }
+        for (int i = 1; i <= times; ++i) {
+            // Off first for an input that is on: the count rises with the edge.
+            sendEvent(eventText(index, !initial, initial ? plus(before, quint32(i - 1)) : plus(before, quint32(i))));
+            sendEvent(eventText(index, initial, plus(before, quint32(i))));
+        }
+    }
+
+    bool listen(QString *error)
+    {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
         addrinfo *found = nullptr;
         const QByteArray service = QByteArray::number(boundPort);
-        const int rc = ::getaddrinfo(options.listenAddress.toUtf8().constData(),
-                                     service.constData(), &hints, &found);
-        if (rc != 0)
-            return fail(QStringLiteral("%1: %2").arg(options.listenAddress,
-                                                     QString::fromLocal8Bit(gai_strerror(rc))));
-        listenFd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int rc = ::getaddrinfo(options.listenAddress.toUtf8().constData(), service.constData(), &hints, &found);
+        if (rc != 0) {
+            *error = QStringLiteral("%1: %2").arg(options.listenAddress, QString::fromLocal8Bit(gai_strerror(rc)));
+            return false;
+        }
+        const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         const int on = 1;
-        if (listenFd >= 0)
-            ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const bool bound = listenFd >= 0 && ::bind(listenFd, found->ai_addr, found->ai_addrlen) == 0
-                           && ::listen(listenFd, 16) == 0;
+        if (fd >= 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const bool bound = fd >= 0 && ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, 16) == 0;
+        const int why = errno;
         ::freeaddrinfo(found);
-        if (!bound)
-            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        if (!bound) {
+            *error = QString::fromLocal8Bit(std::strerror(why));
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
         sockaddr_storage local{};
         socklen_t localLength = sizeof local;
-        ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&local), &localLength);
-        boundPort = ntohs(local.ss_family == AF_INET6
-                              ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
-                              : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
-        if (::pipe2(wakePipe, O_CLOEXEC) != 0)
-            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength);
+        boundPort = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
+                                                      : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+        listenFd = fd;
+        return true;
+    }
+
+    bool start(QString *error)
+    {
+        if (running)
+            return true;
+        QString why;
+        if (!listen(&why)) {
+            if (error)
+                *error = why;
+            return false;
+        }
+        if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            if (error)
+                *error = QString::fromLocal8Bit(std::strerror(errno));
+            ::close(listenFd);
+            listenFd = -1;
+            return false;
+        }
+        stopping = false;
+        running = true;
         acceptThread = std::thread([this] { acceptLoop(); });
         return true;
     }
 
-    void stop()
+    void wakeAcceptor()
     {
-        if (listenFd < 0)
-            return;
         const char byte = 0;
         [[maybe_unused]] const ssize_t n = ::write(wakePipe[1], &byte, 1);
+    }
+
+    void stop()
+    {
+        if (!running)
+            return;
+        stopping = true;
+        wakeAcceptor();
         acceptThread.join();
-        ::close(listenFd);
-        ::close(wakePipe[0]);
-        ::close(wakePipe[1]);
+        if (listenFd >= 0)
+            ::close(listenFd);
         listenFd = -1;
         dropConnections();
         reap(true);
+        ::close(wakePipe[0]);
+        ::close(wakePipe[1]);
+        {
+            std::lock_guard lock(mutex);
+            rebooting = rebootRequested = false;
+        }
+        running = false;
     }
 
     void dropConnections()
@@ -286,6 +397,14 @@ struct UnitSimulator::Impl {
         wake.notify_all();
     }
 
+    int openClientsLocked() const
+    {
+        int open = 0;
+        for (const Client &client : clients)
+            open += client.done ? 0 : 1;
+        return open;
+    }
+
     // Joins finished client threads (or all of them) and closes their sockets;
     // a socket is closed only once nothing can shut it down any more.
     void reap(bool all)
@@ -294,118 +413,279 @@ struct UnitSimulator::Impl {
         {
             std::lock_guard lock(mutex);
             for (auto it = clients.begin(); it != clients.end();) {
-                if (all || it->done) {
-                    auto next = std::next(it);
+                auto next = std::next(it);
+                if (all || it->done)
                     finished.splice(finished.end(), clients, it);
-                    it = next;
-                } else {
-                    ++it;
-                }
+                it = next;
             }
         }
         for (Client &client : finished) {
-            client.thread.join();
+            if (client.thread.joinable())
+                client.thread.join();
             ::close(client.fd);
         }
     }
 
+    // Goes down: nothing listens and every connection is dropped; the unit
+    // forgets its counters and outputs as a power cycle would.
+    void beginReboot(int ms)
+    {
+        if (listenFd >= 0)
+            ::close(listenFd);
+        listenFd = -1;
+        dropConnections();
+        {
+            std::lock_guard lock(mutex);
+            rebooting = true;
+            counters.fill(0);
+            coils.fill(0);
+        }
+        log(QStringLiteral("reboot: every connection dropped, nothing listens for %1 ms").arg(ms));
+    }
+
+    bool endReboot()
+    {
+        QString why;
+        if (!listen(&why)) {
+            log(QStringLiteral("reboot: cannot listen again on port %1: %2 (trying again)").arg(boundPort).arg(why));
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex);
+            rebooting = false;
+        }
+        log(QStringLiteral("reboot: listening again as a fresh unit"));
+        return true;
+    }
+
     void acceptLoop()
     {
+        using std::chrono::milliseconds;
+        // While descriptors have run out, the listening socket is not watched
+        // (it would wake the loop at once again with the connection that
+        // cannot be taken): the next try comes after a wait that doubles from
+        // 50 ms to 1 s.
+        milliseconds backoff{0};
+        Clock::time_point retryAt{};
+        Clock::time_point upAgain{}; // the end of a reboot
+        bool down = false;
         for (;;) {
-            pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-            if (::poll(fds, 2, 200) < 0 && errno != EINTR)
+            int wait = -1;
+            if (down || backoff.count() > 0)
+                wait = int(qMax<qint64>(
+                    0, std::chrono::duration_cast<milliseconds>((down ? upAgain : retryAt) - Clock::now()).count()));
+            const bool watching = listenFd >= 0 && !down && backoff.count() == 0;
+            pollfd fds[2] = {{watching ? listenFd : -1, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+            if (::poll(fds, 2, wait) < 0 && errno != EINTR)
                 return;
-            if (fds[1].revents)
+            if (fds[1].revents) {
+                char bytes[64];
+                while (::read(wakePipe[0], bytes, sizeof bytes) > 0) {
+                }
+            }
+            if (stopping)
                 return;
             reap(false);
-            if (!(fds[0].revents & POLLIN))
+            int rebootFor = -1;
+            {
+                std::lock_guard lock(mutex);
+                if (rebootRequested) {
+                    rebootRequested = false;
+                    rebootFor = rebootMs;
+                }
+            }
+            if (rebootFor >= 0) {
+                if (!down)
+                    beginReboot(rebootFor);
+                down = true;
+                upAgain = Clock::now() + milliseconds(rebootFor);
                 continue;
-            sockaddr_storage peer{};
-            socklen_t peerLength = sizeof peer;
-            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
-            if (fd < 0)
+            }
+            if (down) {
+                if (Clock::now() < upAgain)
+                    continue;
+                if (endReboot())
+                    down = false;
+                else
+                    upAgain = Clock::now() + milliseconds(200);
                 continue;
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            std::lock_guard lock(mutex);
-            ++accepted;
-            Client &client = clients.emplace_back();
-            client.fd = fd;
-            if (options.log)
-                client.peer = peerText(peer, peerLength);
-            client.thread = std::thread([this, &client] { serve(client); });
+            }
+            if (backoff.count() > 0 ? Clock::now() >= retryAt : bool(fds[0].revents & POLLIN))
+                accept(backoff, retryAt);
         }
     }
 
-    void log(const QString &line)
+    // One accept on the non-blocking listening socket.
+    void accept(std::chrono::milliseconds &backoff, Clock::time_point &retryAt)
     {
-        std::lock_guard lock(logMutex);
-        options.log(line);
-    }
-
-    void serve(Client &client)
-    {
-        // Answers are composed into a local socket pair under the mutex,
-        // libmodbus writing them as it would to the client, and sent on to
-        // the client once the mutex is released.
-        int composed[2] = {-1, -1};
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, composed) != 0) {
-            client.done = true;
+        using std::chrono::milliseconds;
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                if (backoff.count() == 0)
+                    log(QStringLiteral("cannot accept: %1 (waiting, 50 ms doubling to 1 s)")
+                            .arg(QString::fromLocal8Bit(std::strerror(error))));
+                backoff = backoff.count() > 0 ? std::min(2 * backoff, milliseconds(1000)) : milliseconds(50);
+                retryAt = Clock::now() + backoff;
+            } else {
+                backoff = milliseconds(0); // nobody waiting any more, or a connection already gone
+            }
             return;
         }
-        modbus_t *ctx = modbus_new_tcp("127.0.0.1", 0);
-        modbus_set_socket(ctx, composed[0]);
-        std::array<uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> answer{};
+        if (backoff.count() > 0)
+            log(QStringLiteral("accepting again"));
+        backoff = milliseconds(0);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        const QString name = options.log ? peerText(peer, peerLength) : QString();
+        int cap;
+        int open;
+        {
+            std::lock_guard lock(mutex);
+            cap = maxClients;
+            open = openClientsLocked();
+            if (open < cap)
+                ++accepted;
+        }
+        if (open >= cap) {
+            ::close(fd);
+            log(QStringLiteral("%1 closed at once: %2 connections open (maxclients %3)").arg(name).arg(open).arg(cap));
+            return;
+        }
+        std::lock_guard lock(mutex);
+        Client &client = clients.emplace_back();
+        client.fd = fd;
+        client.peer = name;
+        try {
+            client.thread = std::thread([this, &client] { serve(client); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the connection goes as it came.
+            ::shutdown(fd, SHUT_RDWR);
+            client.done = true;
+        }
+    }
+
+    // The client's thread: reads whole requests and answers each; the state
+    // is read under the lock, the answer sent outside it.
+    void serve(Client &client)
+    {
         quint64 generation;
         {
             std::lock_guard lock(mutex);
             generation = dropGeneration;
         }
-        std::array<uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> request{};
+        std::array<uint8_t, kHeaderLength + kMaxLength> request{};
+        int served = 0;
+        int previousId = -1;
         for (;;) {
-            // Our own framing by the MBAP length, so that function 43, which
-            // libmodbus does not frame as a server, is read whole too.
-            if (!readFully(client.fd, request.data(), kHeaderLength))
-                break;
-            const int length = (request[4] << 8) | request[5];
-            if (length < 2 || kHeaderLength - 1 + length > int(request.size()))
-                break;
-            if (!readFully(client.fd, request.data() + kHeaderLength, size_t(length - 1)))
-                break;
-            const int requestLength = kHeaderLength - 1 + length;
-
-            QString outcome;
+            int idle;
             {
-                std::unique_lock lock(mutex);
-                ++requests;
-                if (silent) {
-                    outcome = QStringLiteral("no answer (silent)");
-                } else {
-                    if (delayMs > 0) {
-                        wake.wait_for(lock, std::chrono::milliseconds(delayMs),
-                                      [&] { return dropGeneration != generation; });
-                        if (dropGeneration != generation)
-                            break;
-                    }
-                    if (request[7] == kReadDeviceId)
-                        answerIdentity(composed[0], request.data(), requestLength, ctx);
-                    else
-                        answerMapped(ctx, request.data(), requestLength);
-                    if (options.log)
-                        outcome = answerText(request.data(), requestLength);
-                }
+                std::lock_guard lock(mutex);
+                idle = idleMs;
             }
-            // Everything composed is already in the pair's buffer.
-            for (ssize_t n; (n = ::recv(composed[1], answer.data(), answer.size(), MSG_DONTWAIT)) > 0;)
-                writeFully(client.fd, answer.data(), size_t(n));
+            const auto deadline = Clock::now() + std::chrono::milliseconds(idle);
+            Received got = readFully(client.fd, request.data(), kHeaderLength, deadline);
+            const int length = word(&request[4]);
+            if (got == Received::Whole && (length < 2 || length > kMaxLength))
+                got = Received::BadLength;
+            if (got == Received::Whole)
+                got = readFully(client.fd, request.data() + kHeaderLength, size_t(length - 1), deadline);
+            if (got == Received::Idle)
+                log(QStringLiteral("%1 closed: no whole request for %2 ms (idle time-out)").arg(client.peer).arg(idle));
+            if (got == Received::BadLength)
+                log(QStringLiteral("%1 closed: MBAP length %2").arg(client.peer).arg(length));
+            if (got != Received::Whole)
+                break;
+
+            const int id = word(&request[0]);
+            Faults now;
+            {
+                std::lock_guard lock(mutex);
+                ++requests;
+                now = faults;
+            }
+            QString outcome = QStringLiteral("no answer (silent)");
+            bool gone = false;
+            if (!now.silent) {
+                if (now.delayMs > 0) {
+                    std::unique_lock lock(mutex);
+                    wake.wait_for(lock, std::chrono::milliseconds(now.delayMs),
+                                  [&] { return dropGeneration != generation; });
+                    if (dropGeneration != generation)
+                        break;
+                }
+                Answer answer;
+                {
+                    std::lock_guard lock(mutex);
+                    now = faults;
+                    answer = answerLocked(request.data(), length, now);
+                }
+                const QByteArray frame = frameOf(request.data(), answer.pdu, now, previousId < 0 ? id - 1 : previousId);
+                gone = !send(client.fd, frame, now, generation);
+                if (options.log)
+                    outcome = sentText(request.data(), answer, frame, now)
+                              + (gone ? QStringLiteral(" [not all sent]") : QString());
+            }
+            previousId = id;
+            ++served;
             if (options.log)
-                log(client.peer + QLatin1Char(' ') + requestText(request.data(), requestLength)
-                    + QLatin1String(" -> ") + outcome);
+                log(client.peer + QLatin1Char(' ') + requestText(request.data(), length) + QLatin1String(" -> ") + outcome);
+            if (gone)
+                break;
+            if (now.closeAfter > 0 && served >= now.closeAfter) {
+                log(QStringLiteral("%1 closed after %2 requests (closeafter %3)")
+                        .arg(client.peer)
+                        .arg(served)
+                        .arg(now.closeAfter));
+                break;
+            }
         }
-        modbus_free(ctx); // closes neither socket: the client's is reap()'s job
-        ::close(composed[0]);
-        ::close(composed[1]);
+        // The peer learns of the end now, not when the socket is reaped.
+        ::shutdown(client.fd, SHUT_RDWR);
         client.done = true;
+        wakeAcceptor();
+    }
+
+    // The answer's MBAP header in front of its PDU, as the faults shape it.
+    static QByteArray frameOf(const uint8_t *request, QByteArray pdu, const Faults &f, int previousId)
+    {
+        if (f.noExceptionCode && pdu.size() == 2 && (uint8_t(pdu[0]) & 0x80))
+            pdu.chop(1);
+        if (f.cutShort && pdu.size() > 1)
+            pdu.chop(1);
+        const int id = f.staleTransaction ? previousId & 0xffff : word(request);
+        const int protocol = f.badProtocol ? kWrongProtocol : 0;
+        const int length = qBound(0, int(pdu.size()) + 1 + f.lengthDelta, 0xffff);
+        const int unit = f.wrongUnit ? (request[6] == kWrongUnit ? kWrongUnit + 1 : kWrongUnit) : request[6];
+        QByteArray frame;
+        frame.reserve(kHeaderLength + pdu.size());
+        for (int field : {id, protocol, length})
+            frame.append(char(field >> 8)).append(char(field & 0xff));
+        frame.append(char(unit)).append(pdu);
+        return frame;
+    }
+
+    // Sends the frame (twice when so asked), byte by byte when split; false
+    // when the client went or the connection was dropped meanwhile.
+    bool send(int fd, const QByteArray &frame, const Faults &f, quint64 generation)
+    {
+        const QByteArray all = f.twice ? frame + frame : frame;
+        if (f.splitMs <= 0)
+            return writeFully(fd, all.constData(), size_t(all.size()));
+        for (qsizetype i = 0; i < all.size(); ++i) {
+            if (i > 0) {
+                std::unique_lock lock(mutex);
+                if (wake.wait_for(lock, std::chrono::milliseconds(f.splitMs),
+                                  [&] { return dropGeneration != generation; }))
+                    return false;
+            }
+            if (!writeFully(fd, all.constData() + i, 1))
+                return false;
+        }
+        return true;
     }
 
     static QString peerText(const sockaddr_storage &peer, socklen_t length)
@@ -420,136 +700,265 @@ struct UnitSimulator::Impl {
             .arg(h, QString::fromLatin1(service));
     }
 
-    static int word(const uint8_t *at) { return (at[0] << 8) | at[1]; }
-
-    // FCnn start=A count=N, as the component's trace names a request.
+    // FCnn start=A count=N, as the component's trace names a request; a
+    // request too short for its function says so, an unknown function is
+    // named alone.
     static QString requestText(const uint8_t *request, int length)
     {
         const int function = request[7];
+        const int pduLength = length - 1;
         QString text = QStringLiteral("FC%1").arg(function, 2, 10, QLatin1Char('0'));
-        if (function == kReadDeviceId)
-            return length > 10 ? text + QStringLiteral(" start=%1 count=%2").arg(request[10]).arg(3 - qMin(3, int(request[10])))
-                               : text;
-        if (length < 12)
+        const QString shortText = QStringLiteral(" (short: %1 bytes)").arg(pduLength);
+        switch (function) {
+        case ReadDeviceId:
+            if (pduLength < 4)
+                return text + shortText;
+            return text + QStringLiteral(" start=%1 count=%2").arg(request[10]).arg(3 - qMin(3, int(request[10])));
+        case ReadCoils:
+        case ReadDiscreteInputs:
+        case ReadHoldingRegisters:
+        case ReadInputRegisters:
+        case WriteSingleCoil:
+        case WriteSingleRegister:
+        case WriteMultipleCoils:
+        case WriteMultipleRegisters:
+            break;
+        default:
             return text;
+        }
+        if (pduLength < 5)
+            return text + shortText;
         const int address = word(request + 8);
-        if (function == MODBUS_FC_WRITE_SINGLE_COIL) {
+        if (function == WriteSingleCoil) {
             // On and off as the trace shows them; anything else as it came.
             const int value = word(request + 10);
-            return text + QStringLiteral(" start=%1 count=1 value=%2")
-                              .arg(address)
-                              .arg(value == 0xFF00 ? 1 : value);
+            return text + QStringLiteral(" start=%1 count=1 value=%2").arg(address).arg(value == 0xFF00 ? 1 : value);
         }
-        if (function == MODBUS_FC_WRITE_SINGLE_REGISTER)
+        if (function == WriteSingleRegister)
             return text + QStringLiteral(" start=%1 count=1 value=%2").arg(address).arg(word(request + 10));
         return text + QStringLiteral(" start=%1 count=%2").arg(address).arg(word(request + 10));
     }
 
-    // What was answered, after the answer; follows libmodbus's own checks
-    // for the functions it serves. Callers hold the mutex.
-    QString answerText(const uint8_t *request, int length) const
+    // What was sent, read back from the frame: the exception or the values,
+    // and in brackets every way in which the frame departs from a good one.
+    static QString sentText(const uint8_t *request, const Answer &answer, const QByteArray &frame, const Faults &f)
     {
-        const int function = request[7];
-        auto exception = [](int code) { return QStringLiteral("exception %1").arg(code); };
-        if (function == kReadDeviceId) {
-            if (!identity || length < kHeaderLength + 4 || request[8] != kMeiDeviceId)
-                return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-            if (request[9] < 1 || request[9] > 4 || (request[9] == 4 && request[10] > 2))
-                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-            return QStringLiteral("\"%1 %2 %3\"").arg(options.vendor, options.product, options.revision);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(frame.constData());
+        const qsizetype pduSize = frame.size() - kHeaderLength;
+        QStringList notes;
+        if (word(bytes) != word(request))
+            notes << QStringLiteral("transaction id %1 for %2").arg(word(bytes)).arg(word(request));
+        if (word(bytes + 2) != 0)
+            notes << QStringLiteral("protocol id %1").arg(word(bytes + 2));
+        if (word(bytes + 4) != pduSize + 1)
+            notes << QStringLiteral("MBAP length %1 for %2 bytes").arg(word(bytes + 4)).arg(pduSize + 1);
+        if (bytes[6] != request[6])
+            notes << QStringLiteral("unit id %1").arg(bytes[6]);
+        QString text;
+        if (pduSize < 1) {
+            text = QStringLiteral("no function");
+        } else if (bytes[7] & 0x80) {
+            text = pduSize >= 2 ? QStringLiteral("exception %1").arg(bytes[8]) : QStringLiteral("exception without code");
+        } else {
+            text = answer.values;
+            if (pduSize < answer.pdu.size())
+                notes << QStringLiteral("cut short: %1 of %2 bytes").arg(pduSize).arg(answer.pdu.size());
         }
-        if (length < 12)
-            return QStringLiteral("nothing (short request)");
-        const int address = word(request + 8);
-        const int count = word(request + 10);
-        auto bits = [&](const uint8_t *table, int size, int max) {
-            if (count < 1 || count > max)
-                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-            if (address + count > size)
-                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-            QString text;
-            for (int i = 0; i < count; ++i)
-                text += table[address + i] ? QLatin1Char('1') : QLatin1Char('0');
-            return text;
-        };
+        if (f.twice)
+            notes << QStringLiteral("sent twice");
+        if (f.splitMs > 0)
+            notes << QStringLiteral("a byte every %1 ms").arg(f.splitMs);
+        return notes.isEmpty() ? text : text + QStringLiteral(" [%1]").arg(notes.join(QStringLiteral(", ")));
+    }
+
+    static Answer exception(uint8_t function, int code)
+    {
+        Answer answer;
+        answer.pdu.append(char(function | 0x80)).append(char(code));
+        return answer;
+    }
+
+    static QString bitText(const uint8_t *table, int address, int count)
+    {
+        QString text(count, QLatin1Char('0'));
+        for (int i = 0; i < count; ++i)
+            if (table[address + i])
+                text[i] = QLatin1Char('1');
+        return text;
+    }
+
+    static void packBits(QByteArray &pdu, const uint8_t *table, int address, int count)
+    {
+        pdu.append(char((count + 7) / 8));
+        for (int i = 0; i < count; i += 8) {
+            uint8_t byte = 0;
+            for (int b = 0; b < 8 && i + b < count; ++b)
+                byte |= uint8_t(table[address + i + b] ? 1 : 0) << b;
+            pdu.append(char(byte));
+        }
+    }
+
+    uint16_t registerLocked(int index) const
+    {
+        const quint32 bits = quint32(counters[size_t(index / 2)]);
+        return uint16_t(index % 2 == 0 ? bits >> 16 : bits & 0xffff);
+    }
+
+    // Writes the coils the request asks for, except those that refuse.
+    void writeCoilLocked(int address, bool on, const Faults &f)
+    {
+        if (!f.refuses[size_t(address)])
+            coils[size_t(address)] = on ? 1 : 0;
+    }
+
+    // The answer to one request, framed here for every function: counts
+    // before addresses, as Modbus servers commonly check them. Callers hold
+    // the mutex; nothing here waits.
+    Answer answerLocked(const uint8_t *request, int length, const Faults &f)
+    {
+        const uint8_t *pdu = request + kHeaderLength;
+        const int pduLength = length - 1;
+        const uint8_t function = pdu[0];
+        if (f.exceptions[function] >= 0)
+            return exception(function, f.exceptions[function]);
+        const int address = pduLength >= 5 ? word(pdu + 1) : 0;
+        const int count = pduLength >= 5 ? word(pdu + 3) : 0;
+        Answer answer;
+        answer.pdu.append(char(function));
         switch (function) {
-        case MODBUS_FC_READ_COILS:
-            return bits(map->tab_bits, kCoils, MODBUS_MAX_READ_BITS);
-        case MODBUS_FC_READ_DISCRETE_INPUTS:
-            return bits(map->tab_input_bits, kInputs, MODBUS_MAX_READ_BITS);
-        case MODBUS_FC_READ_HOLDING_REGISTERS:
-        case MODBUS_FC_READ_INPUT_REGISTERS: {
-            if (count < 1 || count > MODBUS_MAX_READ_REGISTERS)
-                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-            const int size = function == MODBUS_FC_READ_INPUT_REGISTERS ? 2 * kInputs : 0;
-            if (address + count > size)
-                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+        case ReadCoils:
+        case ReadDiscreteInputs: {
+            if (pduLength < 5 || count < 1 || count > kMaxReadBits)
+                return exception(function, IllegalDataValue);
+            const bool outputs = function == ReadCoils;
+            if (address + count > (outputs ? kCoils : kInputs))
+                return exception(function, IllegalDataAddress);
+            const uint8_t *table = outputs ? coils.data() : inputs.data();
+            packBits(answer.pdu, table, address, count);
+            answer.values = bitText(table, address, count);
+            return answer;
+        }
+        case ReadHoldingRegisters:
+        case ReadInputRegisters: {
+            if (pduLength < 5 || count < 1 || count > kMaxReadRegisters)
+                return exception(function, IllegalDataValue);
+            // The unit has input registers only.
+            if (function == ReadHoldingRegisters || address + count > kRegisters)
+                return exception(function, IllegalDataAddress);
+            answer.pdu.append(char(2 * count));
             QStringList words;
-            for (int i = 0; i < count; ++i)
-                words << QString::number(map->tab_input_registers[address + i]);
-            return words.join(QLatin1Char(' '));
+            for (int i = 0; i < count; ++i) {
+                const uint16_t value = registerLocked(address + i);
+                answer.pdu.append(char(value >> 8)).append(char(value & 0xff));
+                words << QString::number(value);
+            }
+            answer.values = words.join(QLatin1Char(' '));
+            return answer;
         }
-        case MODBUS_FC_WRITE_SINGLE_COIL:
+        case WriteSingleCoil: {
+            if (pduLength < 5)
+                return exception(function, IllegalDataValue);
             if (address >= kCoils)
-                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+                return exception(function, IllegalDataAddress);
             if (count != 0xFF00 && count != 0)
-                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-            return QStringLiteral("ok, holds %1").arg(map->tab_bits[address] ? 1 : 0);
-        case MODBUS_FC_WRITE_SINGLE_REGISTER:
-            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-        case MODBUS_FC_WRITE_MULTIPLE_COILS:
-            if (count < 1 || count > MODBUS_MAX_WRITE_BITS)
-                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-            return address + count > kCoils ? exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS) : QStringLiteral("ok");
-        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-            if (count < 1 || count > MODBUS_MAX_WRITE_REGISTERS)
-                return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+                return exception(function, IllegalDataValue);
+            writeCoilLocked(address, count == 0xFF00, f);
+            answer.pdu = QByteArray(reinterpret_cast<const char *>(pdu), 5);
+            answer.values = QStringLiteral("ok, holds %1").arg(coils[size_t(address)]);
+            return answer;
+        }
+        case WriteSingleRegister:
+            if (pduLength < 5)
+                return exception(function, IllegalDataValue);
+            return exception(function, IllegalDataAddress);
+        case WriteMultipleCoils: {
+            if (pduLength < 6 || count < 1 || count > kMaxWriteBits || pdu[5] != (count + 7) / 8
+                || pduLength < 6 + pdu[5])
+                return exception(function, IllegalDataValue);
+            if (address + count > kCoils)
+                return exception(function, IllegalDataAddress);
+            for (int i = 0; i < count; ++i)
+                writeCoilLocked(address + i, (pdu[6 + i / 8] >> (i % 8)) & 1, f);
+            answer.pdu = QByteArray(reinterpret_cast<const char *>(pdu), 5);
+            answer.values = QStringLiteral("ok, holds %1").arg(bitText(coils.data(), address, count));
+            return answer;
+        }
+        case WriteMultipleRegisters:
+            if (pduLength < 6 || count < 1 || count > kMaxWriteRegisters || pdu[5] != 2 * count
+                || pduLength < 6 + pdu[5])
+                return exception(function, IllegalDataValue);
+            return exception(function, IllegalDataAddress);
+        case ReadDeviceId:
+            return identityLocked(pdu, pduLength, f);
         default:
-            return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
+            return exception(function, IllegalFunction);
         }
     }
 
-    // Callers hold the mutex.
-    void answerMapped(modbus_t *ctx, const uint8_t *request, int length)
+    Answer identityLocked(const uint8_t *pdu, int pduLength, const Faults &f) const
     {
-        std::array<uint8_t, kCoils> before{};
-        std::memcpy(before.data(), map->tab_bits, kCoils);
-        modbus_reply(ctx, request, length, map);
-        for (int i = 0; i < kCoils; ++i)
-            if (refuses[size_t(i)])
-                map->tab_bits[i] = before[size_t(i)];
-    }
-
-    void answerIdentity(int fd, const uint8_t *request, int length, modbus_t *ctx)
-    {
-        if (!identity || length < kHeaderLength + 4 || request[8] != kMeiDeviceId) {
-            modbus_reply_exception(ctx, request, MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-            return;
-        }
-        const uint8_t code = request[9];
-        const uint8_t first = request[10];
-        const std::array<QByteArray, 3> objects = {
-            options.vendor.toUtf8(), options.product.toUtf8(), options.revision.toUtf8()};
-        if (code < 1 || code > 4 || (code == 4 && first > 2)) {
-            modbus_reply_exception(ctx, request, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-            return;
-        }
-        std::vector<uint8_t> pdu = {kReadDeviceId, kMeiDeviceId, code, 0x01, 0x00, 0x00, 0x00};
+        if (!f.identity)
+            return exception(ReadDeviceId, IllegalFunction);
+        if (pduLength < 4)
+            return exception(ReadDeviceId, IllegalDataValue);
+        if (pdu[1] != kMeiDeviceId)
+            return exception(ReadDeviceId, IllegalFunction);
+        const uint8_t code = pdu[2];
+        const uint8_t first = pdu[3];
+        if (code < 1 || code > 4 || (code == 4 && first > 2))
+            return exception(ReadDeviceId, IllegalDataAddress);
+        const std::array<QByteArray, 3> objects = {options.vendor.toUtf8(), options.product.toUtf8(),
+                                                   options.revision.toUtf8()};
+        Answer answer;
+        answer.pdu = QByteArray("\x2B\x0E\x00\x01\x00\x00\x00", 7);
+        answer.pdu[2] = char(code);
         const int from = code == 4 ? first : (first <= 2 ? first : 0);
         const int to = code == 4 ? first : 2;
+        QStringList values;
         for (int id = from; id <= to; ++id) {
             const QByteArray value = objects[size_t(id)].left(64);
-            pdu.push_back(uint8_t(id));
-            pdu.push_back(uint8_t(value.size()));
-            pdu.insert(pdu.end(), value.begin(), value.end());
-            ++pdu[6];
+            answer.pdu.append(char(id)).append(char(value.size())).append(value);
+            answer.pdu[6] = char(answer.pdu[6] + 1);
+            values << QString::fromUtf8(value);
         }
-        std::vector<uint8_t> adu = {request[0], request[1], 0, 0,
-                                    uint8_t((pdu.size() + 1) >> 8), uint8_t((pdu.size() + 1) & 0xff),
-                                    request[6]};
-        adu.insert(adu.end(), pdu.begin(), pdu.end());
-        writeFully(fd, adu.data(), adu.size());
+        answer.values = QLatin1Char('"') + values.join(QLatin1Char(' ')) + QLatin1Char('"');
+        return answer;
+    }
+
+    QString faultTextLocked() const
+    {
+        QStringList parts;
+        for (int fc = 0; fc < 256; ++fc)
+            if (faults.exceptions[size_t(fc)] >= 0)
+                parts << QStringLiteral("except %1 %2").arg(fc).arg(faults.exceptions[size_t(fc)]);
+        auto flag = [&](bool on, const char *name) {
+            if (on)
+                parts << QLatin1String(name) + QLatin1String(" on");
+        };
+        auto number = [&](int value, const char *name) {
+            if (value != 0)
+                parts << QStringLiteral("%1 %2").arg(QLatin1String(name)).arg(value);
+        };
+        flag(faults.wrongUnit, "wrongunit");
+        flag(faults.badProtocol, "badproto");
+        flag(faults.staleTransaction, "staletid");
+        flag(faults.twice, "twice");
+        number(faults.splitMs, "split");
+        number(faults.closeAfter, "closeafter");
+        flag(faults.cutShort, "cutshort");
+        flag(faults.noExceptionCode, "nocode");
+        number(faults.lengthDelta, "badlength");
+        number(faults.delayMs, "delay");
+        flag(faults.silent, "silent");
+        if (!faults.identity)
+            parts << QStringLiteral("identity off");
+        for (int i = 0; i < kCoils; ++i)
+            if (faults.refuses[size_t(i)])
+                parts << (i < kRelays ? QStringLiteral("refuse do %1 on").arg(i + 1)
+                                      : QStringLiteral("refuse tr %1 on").arg(i - kRelays + 1));
+        if (rebooting || rebootRequested)
+            parts << QStringLiteral("rebooting");
+        return parts.isEmpty() ? QStringLiteral("none") : parts.join(QStringLiteral(", "));
     }
 };
 
@@ -563,7 +972,7 @@ UnitSimulator::~UnitSimulator() { stop(); }
 
 bool UnitSimulator::start(QString *error) { return d->start(error); }
 void UnitSimulator::stop() { d->stop(); }
-bool UnitSimulator::isRunning() const { return d->listenFd >= 0; }
+bool UnitSimulator::isRunning() const { return d->running; }
 quint16 UnitSimulator::port() const { return d->boundPort; }
 
 void UnitSimulator::setInput(int channel, bool on)
@@ -578,80 +987,78 @@ void UnitSimulator::setInput(int channel, bool on)
 bool UnitSimulator::input(int channel) const
 {
     std::lock_guard lock(d->mutex);
-    return inRange(channel, kInputs) && d->map->tab_input_bits[channel - 1];
+    return inRange(channel, kInputs) && d->inputs[size_t(channel - 1)];
 }
 
 void UnitSimulator::pulseInput(int channel, int times)
 {
-    if (!inRange(channel, kInputs))
-        return;
-    for (const QByteArray &event : d->pulseInput(channel - 1, times))
-        d->sendEvent(event);
+    if (inRange(channel, kInputs))
+        d->pulseInput(channel - 1, times);
 }
 
 void UnitSimulator::setCounter(int channel, qint32 value)
 {
     std::lock_guard lock(d->mutex);
     if (inRange(channel, kInputs))
-        d->setCounterLocked(channel - 1, value);
+        d->counters[size_t(channel - 1)] = value;
 }
 
 qint32 UnitSimulator::counter(int channel) const
 {
     std::lock_guard lock(d->mutex);
-    return inRange(channel, kInputs) ? d->counterLocked(channel - 1) : 0;
+    return inRange(channel, kInputs) ? d->counters[size_t(channel - 1)] : 0;
 }
 
 bool UnitSimulator::relay(int channel) const
 {
     std::lock_guard lock(d->mutex);
-    return inRange(channel, kRelays) && d->map->tab_bits[channel - 1];
+    return inRange(channel, kRelays) && d->coils[size_t(channel - 1)];
 }
 
 bool UnitSimulator::tr(int channel) const
 {
     std::lock_guard lock(d->mutex);
-    return inRange(channel, kTrs) && d->map->tab_bits[kRelays + channel - 1];
+    return inRange(channel, kTrs) && d->coils[size_t(kRelays + channel - 1)];
 }
 
 void UnitSimulator::setRelay(int channel, bool on)
 {
     std::lock_guard lock(d->mutex);
     if (inRange(channel, kRelays))
-        d->map->tab_bits[channel - 1] = on ? 1 : 0;
+        d->coils[size_t(channel - 1)] = on ? 1 : 0;
 }
 
 void UnitSimulator::setTr(int channel, bool on)
 {
     std::lock_guard lock(d->mutex);
     if (inRange(channel, kTrs))
-        d->map->tab_bits[kRelays + channel - 1] = on ? 1 : 0;
+        d->coils[size_t(kRelays + channel - 1)] = on ? 1 : 0;
 }
 
 void UnitSimulator::setRelayRefuses(int channel, bool refuses)
 {
     std::lock_guard lock(d->mutex);
     if (inRange(channel, kRelays))
-        d->refuses[size_t(channel - 1)] = refuses;
+        d->faults.refuses[size_t(channel - 1)] = refuses;
 }
 
 void UnitSimulator::setTrRefuses(int channel, bool refuses)
 {
     std::lock_guard lock(d->mutex);
     if (inRange(channel, kTrs))
-        d->refuses[size_t(kRelays + channel - 1)] = refuses;
+        d->faults.refuses[size_t(kRelays + channel - 1)] = refuses;
 }
 
 void UnitSimulator::setAnswerDelay(int milliseconds)
 {
     std::lock_guard lock(d->mutex);
-    d->delayMs = qMax(0, milliseconds);
+    d->faults.delayMs = qMax(0, milliseconds);
 }
 
 void UnitSimulator::setSilent(bool silent)
 {
     std::lock_guard lock(d->mutex);
-    d->silent = silent;
+    d->faults.silent = silent;
 }
 
 void UnitSimulator::dropConnections() { d->dropConnections(); }
@@ -659,7 +1066,7 @@ void UnitSimulator::dropConnections() { d->dropConnections(); }
 void UnitSimulator::setIdentityEnabled(bool enabled)
 {
     std::lock_guard lock(d->mutex);
-    d->identity = enabled;
+    d->faults.identity = enabled;
 }
 
 void UnitSimulator::setIdentity(const QString &vendor, const QString &product, const QString &revision)
@@ -668,6 +1075,123 @@ void UnitSimulator::setIdentity(const QString &vendor, const QString &product, c
     d->options.vendor = vendor;
     d->options.product = product;
     d->options.revision = revision;
+}
+
+void UnitSimulator::setMaxClients(int count)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->maxClients = qMax(0, count);
+    }
+    d->log(QStringLiteral("limit: maxclients %1").arg(qMax(0, count)));
+}
+
+void UnitSimulator::setIdleTimeout(int milliseconds)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        d->idleMs = qMax(1, milliseconds);
+    }
+    d->log(QStringLiteral("limit: idle %1 ms").arg(qMax(1, milliseconds)));
+}
+
+int UnitSimulator::maxClients() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->maxClients;
+}
+
+int UnitSimulator::idleTimeout() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->idleMs;
+}
+
+void UnitSimulator::setException(int function, int code)
+{
+    if (function < 0 || function > 255)
+        return;
+    code = code < 0 ? -1 : qMin(code, 255);
+    const QString what = code < 0 ? QStringLiteral("except %1 off").arg(function)
+                                  : QStringLiteral("except %1 %2").arg(function).arg(code);
+    d->setFault(what, [&](Impl::Faults &f) { f.exceptions[size_t(function)] = int16_t(code); });
+}
+
+void UnitSimulator::setWrongUnit(bool on)
+{
+    d->setFault(QStringLiteral("wrongunit ") + onOff(on), [&](Impl::Faults &f) { f.wrongUnit = on; });
+}
+
+void UnitSimulator::setBadProtocol(bool on)
+{
+    d->setFault(QStringLiteral("badproto ") + onOff(on), [&](Impl::Faults &f) { f.badProtocol = on; });
+}
+
+void UnitSimulator::setStaleTransaction(bool on)
+{
+    d->setFault(QStringLiteral("staletid ") + onOff(on), [&](Impl::Faults &f) { f.staleTransaction = on; });
+}
+
+void UnitSimulator::setTwice(bool on)
+{
+    d->setFault(QStringLiteral("twice ") + onOff(on), [&](Impl::Faults &f) { f.twice = on; });
+}
+
+void UnitSimulator::setSplit(int milliseconds)
+{
+    milliseconds = qMax(0, milliseconds);
+    d->setFault(QStringLiteral("split %1").arg(milliseconds), [&](Impl::Faults &f) { f.splitMs = milliseconds; });
+}
+
+void UnitSimulator::setCloseAfter(int requests)
+{
+    requests = qMax(0, requests);
+    d->setFault(QStringLiteral("closeafter %1").arg(requests), [&](Impl::Faults &f) { f.closeAfter = requests; });
+}
+
+void UnitSimulator::setCutShort(bool on)
+{
+    d->setFault(QStringLiteral("cutshort ") + onOff(on), [&](Impl::Faults &f) { f.cutShort = on; });
+}
+
+void UnitSimulator::setNoExceptionCode(bool on)
+{
+    d->setFault(QStringLiteral("nocode ") + onOff(on), [&](Impl::Faults &f) { f.noExceptionCode = on; });
+}
+
+void UnitSimulator::setLengthError(int delta)
+{
+    d->setFault(QStringLiteral("badlength %1").arg(delta), [&](Impl::Faults &f) { f.lengthDelta = delta; });
+}
+
+void UnitSimulator::reboot(int milliseconds)
+{
+    {
+        std::lock_guard lock(d->mutex);
+        if (!d->running)
+            return;
+        d->rebootRequested = true;
+        d->rebootMs = qMax(0, milliseconds);
+    }
+    d->log(QStringLiteral("fault: reboot %1 ms").arg(qMax(0, milliseconds)));
+    d->wakeAcceptor();
+}
+
+bool UnitSimulator::isRebooting() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->rebooting || d->rebootRequested;
+}
+
+void UnitSimulator::clearFaults()
+{
+    d->setFault(QStringLiteral("clear"), [](Impl::Faults &f) { f = Impl::Faults(); });
+}
+
+QString UnitSimulator::faultText() const
+{
+    std::lock_guard lock(d->mutex);
+    return d->faultTextLocked();
 }
 
 void UnitSimulator::setEventTarget(const QString &host, quint16 port) { d->setEventTarget(host, port); }
@@ -688,8 +1212,5 @@ quint64 UnitSimulator::acceptedCount() const
 int UnitSimulator::connectionCount() const
 {
     std::lock_guard lock(d->mutex);
-    int open = 0;
-    for (const auto &client : d->clients)
-        open += client.done ? 0 : 1;
-    return open;
+    return d->openClientsLocked();
 }

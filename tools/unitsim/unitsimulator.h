@@ -17,6 +17,13 @@
 //   coils 0-7              relay outputs 1-8                  (01 read, 05 write)
 //   coils 8-9              TR outputs 1-2
 //   function 43 / MEI 14   VendorName, ProductCode, MajorMinorRevision
+// Every answer is framed here; docs/UNIT-MAP.md lists what each function
+// gets (03, 06, 15 and 16 too; every other function exception 01).
+//
+// It stands up to its network: each connection has a thread that holds the
+// state's lock only to read or change the state, never to wait, send or log;
+// connections are capped and closed when idle; the acceptor backs off when
+// descriptors run out.
 //
 // Channels are numbered from 1 as on the unit's panel; a channel outside its
 // group is ignored by setters and reads as off / 0.
@@ -32,8 +39,9 @@ public:
         QString product = QStringLiteral("VX-1610");
         QString revision = QStringLiteral("1.00");
         // Told of each request served, one line each: the client's address,
-        // the function, address and count, and what was answered. Called on
-        // the simulator's threads, one call at a time.
+        // the function, address and count, and what was sent, read from the
+        // frame; also of each fault set and each connection a limit closed.
+        // Called on the simulator's threads, one call at a time.
         std::function<void(const QString &line)> log;
     };
 
@@ -56,8 +64,10 @@ public:
     // a rising edge counts.
     void setInput(int channel, bool on);
     bool input(int channel) const;
-    // n rising edges, the input back in its state afterwards; a reading sees
-    // the input before or after the whole pulse, never in between.
+    // n rising edges (at most kMaxPulses; more are cut to it), the input
+    // back in its state afterwards; a reading sees the input before or after
+    // the whole pulse, never in between. The events are sent afterwards.
+    static constexpr int kMaxPulses = 10000;
     void pulseInput(int channel, int times);
     void setCounter(int channel, qint32 value);
     qint32 counter(int channel) const;
@@ -80,6 +90,50 @@ public:
     // Off: function 43 is answered with the exception "illegal function".
     void setIdentityEnabled(bool enabled);
     void setIdentity(const QString &vendor, const QString &product, const QString &revision);
+
+    // Limits. At most this many connections at once (default 64); one more
+    // is closed at once. A connection that brings no whole request for this
+    // long (default 60 s) is closed.
+    void setMaxClients(int count);
+    void setIdleTimeout(int milliseconds);
+    int maxClients() const;
+    int idleTimeout() const;
+
+    // The fault catalogue. Each applies from the next request on, to every
+    // connection, and is told to the log ("fault: ...").
+    // Function fc (0-255) answered with exception code (0-255); -1 ends it.
+    void setException(int function, int code);
+    // Answers carry unit id 7 (8 when 7 was asked).
+    void setWrongUnit(bool on);
+    // Answers carry protocol id 7.
+    void setBadProtocol(bool on);
+    // Answers carry the transaction id of the connection's previous request
+    // (the request's own less one, for the first).
+    void setStaleTransaction(bool on);
+    // Every answer is sent twice.
+    void setTwice(bool on);
+    // Each answer goes a byte at a time, this many ms apart; 0 at once.
+    void setSplit(int milliseconds);
+    // Each connection is closed after this many requests; 0 never.
+    void setCloseAfter(int requests);
+    // Each answer without its last byte, the MBAP length counting what is
+    // sent: a read's byte count promises more than comes.
+    void setCutShort(bool on);
+    // Exception answers without their code byte (MBAP length 2).
+    void setNoExceptionCode(bool on);
+    // The MBAP length says this many bytes more than are sent (fewer when
+    // negative); 0 for the truth.
+    void setLengthError(int delta);
+    // Drops every connection and refuses new ones (nothing listens) for
+    // this long, then listens again on the same port as a fresh unit: the
+    // counters 0 and the outputs off. The inputs and the faults stay.
+    void reboot(int milliseconds);
+    bool isRebooting() const;
+    // Every fault off: the catalogue above and the answer delay, silence,
+    // identity, refusing outputs. The limits stay.
+    void clearFaults();
+    // The faults in force as console commands, "none" for none.
+    QString faultText() const;
 
     void setEventTarget(const QString &host, quint16 port);
     void sendEvent(const QString &text);
