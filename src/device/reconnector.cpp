@@ -4,6 +4,9 @@
 #include "modbuslink.h"
 #include "transactionobserver.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +19,22 @@ namespace VELTRALib {
 // Everything the attempt thread and the component share. The thread keeps
 // its own reference, so an abandoned attempt finishes without the component.
 struct Reconnector::Shared {
-    explicit Shared(const NumberedError &cause) : latest(cause) {}
+    explicit Shared(const NumberedError &cause)
+        : abortFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), latest(cause)
+    {
+    }
+    ~Shared()
+    {
+        if (abortFd >= 0)
+            ::close(abortFd);
+    }
+    Shared(const Shared &) = delete;
+    Shared &operator=(const Shared &) = delete;
+
+    // Written once when the component lets go: it ends the attempt's waits
+    // (lookup, connect, answer) at once. Closed with the last reference, when
+    // the thread is done with it.
+    const int abortFd;
 
     mutable std::mutex mutex;
     std::condition_variable wake;
@@ -73,10 +91,12 @@ struct Reconnector::Shared {
             }
             auto link = std::make_unique<ModbusLink>();
             link->setObserver(&relay);
+            link->setAbortFd(abortFd);
             try {
                 link->open(now.host, now.port, now.timeoutMs, true);
                 const QString identity = link->readIdentity().value_or(QString());
                 link->setObserver(nullptr);
+                link->setAbortFd(-1);
                 std::lock_guard lock(mutex);
                 if (!abandoned)
                     connection = Connection{std::move(link), identity};
@@ -115,6 +135,10 @@ Reconnector::~Reconnector()
     m->abandoned = true;
     m->observer = nullptr;
     m->wake.notify_all();
+    if (m->abortFd >= 0) {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m->abortFd, &one, sizeof one);
+    }
 }
 
 void Reconnector::setTimeout(int timeoutMs)

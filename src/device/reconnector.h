@@ -20,8 +20,8 @@ class TransactionObserver;
 //
 // The component's thread owns the object; the attempt thread hands its
 // results over under a lock and touches nothing else of the component.
-// Destroying the object abandons the attempt at once: the thread is not
-// waited for, it finishes on its own and reports nothing more.
+// Destroying the object abandons the attempt at once: its waits end, the
+// thread is not waited for, and it reports nothing more.
 class Reconnector
 {
 public:
