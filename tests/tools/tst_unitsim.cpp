@@ -252,6 +252,7 @@ private slots:
     void consoleCommands_data();
     void consoleCommands();
     void programRunsAndEndsCleanly();
+    void eventsGoToEveryTarget();
     void logNamesEachRequestServed();
     void answersAndLogFromTheBytesSent_data();
     void answersAndLogFromTheBytesSent();
@@ -424,6 +425,26 @@ void TestUnitSim::consoleCommands()
     if (!state.isEmpty())
         QVERIFY2(unitsim::runCommand(sim, QStringLiteral("status")).output.split(QRegularExpression(QStringLiteral("\\s"))).contains(state),
                  qPrintable(state));
+}
+
+void TestUnitSim::eventsGoToEveryTarget()
+{
+    // The monitor and a watch beside it each get every datagram.
+    EventSink monitor;
+    EventSink watch;
+    QProcess unit;
+    unit.start(QStringLiteral(VELTRA_UNITSIM_PATH),
+               {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--events"),
+                QStringLiteral("127.0.0.1:%1").arg(monitor.port()), QStringLiteral("--events"),
+                QStringLiteral("127.0.0.1:%1").arg(watch.port())});
+    QVERIFY(unit.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return unit.readAllStandardError().contains("listening"); }, 5000));
+    unit.write("di 2 on\n");
+    QVERIFY(unit.waitForBytesWritten(5000));
+    QCOMPARE(monitor.take(2000), QStringList{QStringLiteral("DI02 ON CNT=1")});
+    QCOMPARE(watch.take(2000), QStringList{QStringLiteral("DI02 ON CNT=1")});
+    unit.terminate();
+    QVERIFY(unit.waitForFinished(5000));
 }
 
 void TestUnitSim::programRunsAndEndsCleanly()

@@ -41,7 +41,8 @@ QString usageText()
         "  -h, --help      this text\n"
         "  --listen ADDR   address to listen on (default 127.0.0.1)\n"
         "  --port N        Modbus/TCP port (default 20000)\n"
-        "  --events H:P    where event datagrams go (default 127.0.0.1:20001)\n"
+        "  --events H:P    where event datagrams go (default 127.0.0.1:20001); given\n"
+        "                  more than once, each datagram goes to every target\n"
         "  --auto MS       toggle a random input every MS milliseconds\n"
         "  --identity V,P,R  the identity answered to function 43\n"
         "  --log           one line per request served on standard error: client,\n"
@@ -197,8 +198,21 @@ int main(int argc, char *argv[])
             return usage(QStringLiteral("--port needs a number from 0 to 65535"));
         options.port = quint16(p);
     }
-    if (parser.isSet(events) && !splitHostPort(parser.value(events), &options.eventHost, &options.eventPort))
-        return usage(QStringLiteral("--events needs HOST:PORT"));
+    // The first target in the options, any further one added once the unit exists.
+    QList<std::pair<QString, quint16>> moreEventTargets;
+    const QStringList eventTargets = parser.values(events);
+    for (qsizetype i = 0; i < eventTargets.size(); ++i) {
+        QString host;
+        quint16 eventPort = 0;
+        if (!splitHostPort(eventTargets[i], &host, &eventPort))
+            return usage(QStringLiteral("--events needs HOST:PORT"));
+        if (i == 0) {
+            options.eventHost = host;
+            options.eventPort = eventPort;
+        } else {
+            moreEventTargets.append({host, eventPort});
+        }
+    }
     if (parser.isSet(autoToggle)) {
         autoMs = parser.value(autoToggle).toInt(&ok, 10);
         if (!ok || autoMs < 1)
@@ -220,6 +234,8 @@ int main(int argc, char *argv[])
     // The fault and limit options, in the order given, as console commands;
     // a reboot waits for the unit to listen.
     UnitSimulator unit(options);
+    for (const auto &[host, eventPort] : moreEventTargets)
+        unit.addEventTarget(host, eventPort);
     QStringList afterStart;
     QHash<QString, qsizetype> used;
     for (const QString &name : parser.optionNames()) {

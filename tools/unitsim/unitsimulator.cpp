@@ -20,6 +20,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -168,8 +169,7 @@ struct UnitSimulator::Impl {
     std::list<Client> clients;
 
     int eventFd = -1;
-    sockaddr_storage eventAddress{};
-    socklen_t eventAddressLength = 0;
+    std::vector<sockaddr_in6> eventTargets;
 
     Impl(const Options &o) : options(o)
     {
@@ -207,25 +207,19 @@ struct UnitSimulator::Impl {
         log(QStringLiteral("fault: ") + what);
     }
 
-    // Resolved outside the mutex: a name lookup can take long.
-    void setEventTarget(const QString &host, quint16 port)
+    // Resolved outside the mutex: a name lookup can take long. The event
+    // socket is dual-stack, so IPv4 targets go as mapped addresses.
+    static std::optional<sockaddr_in6> resolveTarget(const QString &host, quint16 port)
     {
-        if (host.isEmpty() || port == 0) {
-            std::lock_guard lock(mutex);
-            eventAddressLength = 0;
-            return;
-        }
+        if (host.isEmpty() || port == 0)
+            return std::nullopt;
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_DGRAM;
         addrinfo *found = nullptr;
         const QByteArray service = QByteArray::number(port);
-        if (::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found) != 0) {
-            std::lock_guard lock(mutex);
-            eventAddressLength = 0;
-            return;
-        }
-        // The event socket is dual-stack, so IPv4 targets go as mapped addresses.
+        if (::getaddrinfo(host.toUtf8().constData(), service.constData(), &hints, &found) != 0)
+            return std::nullopt;
         sockaddr_in6 target{};
         target.sin6_family = AF_INET6;
         if (found->ai_family == AF_INET) {
@@ -238,24 +232,38 @@ struct UnitSimulator::Impl {
             std::memcpy(&target, found->ai_addr, sizeof target);
         }
         ::freeaddrinfo(found);
+        return target;
+    }
+
+    void setEventTarget(const QString &host, quint16 port)
+    {
+        const std::optional<sockaddr_in6> target = resolveTarget(host, port);
         std::lock_guard lock(mutex);
-        std::memcpy(&eventAddress, &target, sizeof target);
-        eventAddressLength = sizeof target;
+        eventTargets.clear();
+        if (target)
+            eventTargets.push_back(*target);
+    }
+
+    void addEventTarget(const QString &host, quint16 port)
+    {
+        if (const std::optional<sockaddr_in6> target = resolveTarget(host, port)) {
+            std::lock_guard lock(mutex);
+            eventTargets.push_back(*target);
+        }
     }
 
     void sendEvent(const QByteArray &text)
     {
-        sockaddr_storage target{};
-        socklen_t targetLength;
+        std::vector<sockaddr_in6> targets;
         {
             std::lock_guard lock(mutex);
-            targetLength = eventAddressLength;
-            std::memcpy(&target, &eventAddress, sizeof target);
+            targets = eventTargets;
         }
-        if (eventFd < 0 || targetLength == 0)
+        if (eventFd < 0)
             return;
-        ::sendto(eventFd, text.constData(), size_t(text.size()), 0, reinterpret_cast<const sockaddr *>(&target),
-                 targetLength);
+        for (const sockaddr_in6 &target : targets)
+            ::sendto(eventFd, text.constData(), size_t(text.size()), 0, reinterpret_cast<const sockaddr *>(&target),
+                     sizeof target);
     }
 
     static QByteArray eventText(int index, bool on, qint32 count)
@@ -1195,6 +1203,7 @@ QString UnitSimulator::faultText() const
 }
 
 void UnitSimulator::setEventTarget(const QString &host, quint16 port) { d->setEventTarget(host, port); }
+void UnitSimulator::addEventTarget(const QString &host, quint16 port) { d->addEventTarget(host, port); }
 void UnitSimulator::sendEvent(const QString &text) { d->sendEvent(text.toUtf8()); }
 
 quint64 UnitSimulator::requestCount() const

@@ -135,7 +135,10 @@ public:
     // The faults in force as console commands, "none" for none.
     QString faultText() const;
 
+    // Where event datagrams go: one target instead of all before (an empty
+    // host sends none), or one more beside them.
     void setEventTarget(const QString &host, quint16 port);
+    void addEventTarget(const QString &host, quint16 port);
     void sendEvent(const QString &text);
 
     // For tests that count round trips: requests read so far, and
