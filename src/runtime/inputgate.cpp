@@ -48,13 +48,15 @@ InputGate &InputGate::instance()
 
 InputGate::Hold::Hold()
 {
-    ++instance().m_holds;
+    InputGate &gate = instance();
+    if (gate.m_holds++ == 0)
+        gate.m_held.start();
 }
 
 InputGate::Hold::~Hold()
 {
     InputGate &gate = instance();
-    if (--gate.m_holds == 0)
+    if (--gate.m_holds == 0 && gate.m_held.nsecsElapsed() >= std::chrono::nanoseconds(kHeldLong).count())
         discardPendingInput();
 }
 

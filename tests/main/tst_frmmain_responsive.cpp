@@ -5,6 +5,8 @@
 #include "guardedtest.h"
 #include "windowfixture.h"
 
+#include "inputgate.h"
+
 #include "loopbacksocket.h"
 #include "queuedinput.h"
 
@@ -71,30 +73,39 @@ void tst_FrmMainResponsive::inputQueuedDuringAHandlerIsDropped_data()
 {
     QTest::addColumn<QString>("handler");
     QTest::addColumn<QString>("during");
-    QTest::newRow("status button") << QStringLiteral("cmdGet") << QStringLiteral("GetStatus");
-    QTest::newRow("output button") << QStringLiteral("cmdDoOn(2)") << QStringLiteral("SetDo");
-    QTest::newRow("polling tick") << QStringLiteral("tick") << QStringLiteral("GetStatus");
+    QTest::addColumn<bool>("slow");
+    QTest::newRow("status button") << QStringLiteral("cmdGet") << QStringLiteral("GetStatus") << true;
+    QTest::newRow("output button") << QStringLiteral("cmdDoOn(2)") << QStringLiteral("SetDo") << true;
+    QTest::newRow("polling tick") << QStringLiteral("tick") << QStringLiteral("GetStatus") << true;
+    // A unit that answers at once holds the thread for no time an operator
+    // could click in: what came is handled after, as it would be anyway.
+    QTest::newRow("status button, quick unit") << QStringLiteral("cmdGet") << QStringLiteral("GetStatus") << false;
 }
 
 void tst_FrmMainResponsive::inputQueuedDuringAHandlerIsDropped()
 {
     QFETCH(QString, handler);
     QFETCH(QString, during);
+    QFETCH(bool, slow);
     Window w(freeUdpPort(), 1);
     w.load();
     w.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
     // While the unit keeps the handler waiting, the operator clicks another
     // output button and presses a key on the status button.
+    bool queued = false;
     w.veltra->observe = [&](const QString &call) {
-        if (call != during)
+        if (call != during || queued)
             return;
-        w.veltra->observe = nullptr;
+        queued = true;
         testsupport::queueClick(w.button(QStringLiteral("cmdDoOff(5)")));
         QCoreApplication::postEvent(w.button(QStringLiteral("cmdGet")),
                                     new QKeyEvent(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
         QCoreApplication::postEvent(w.button(QStringLiteral("cmdGet")),
                                     new QKeyEvent(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" ")));
+        // The unit takes its time, as a slow one does.
+        if (slow)
+            std::this_thread::sleep_for(2 * runtime::InputGate::kHeldLong);
     };
     if (handler == QLatin1String("tick")) {
         w.action(QStringLiteral("mnuSetupTimer"))->trigger();
@@ -103,12 +114,17 @@ void tst_FrmMainResponsive::inputQueuedDuringAHandlerIsDropped()
     } else {
         w.button(handler)->click();
     }
-    QVERIFY(!w.veltra->observe);
+    QVERIFY(queued);
     const QStringList calls = w.veltra->calls;
     // Whatever the event loop still holds is delivered now: nothing of the
     // dropped input is among it.
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
+    if (!slow) {
+        QCOMPARE(w.veltra->calls.filter(QStringLiteral("SetDo(-1,-1,-1,-1,-1,0,-1,-1)")).size(), 1);
+        QCOMPARE(w.veltra->calls.count(QStringLiteral("GetStatus")), 2);
+        return;
+    }
     QCOMPARE(w.veltra->calls, calls);
     QCOMPARE(calls.filter(QStringLiteral("SetDo(-1,-1,-1,-1,-1,0")).size(), 0);
     QCOMPARE(calls.count(QStringLiteral("GetStatus")), during == QLatin1String("GetStatus") ? 1 : 0);
