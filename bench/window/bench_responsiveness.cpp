@@ -232,14 +232,29 @@ void flood()
         const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         const sockaddr_in to = testsupport::loopbackAddress(eventPort);
         const auto start = Clock::now();
-        char text[32];
-        for (long i = 0; i < kDatagrams; ++i) {
-            // Paced to spread the datagrams over the span.
-            if (i % 1000 == 0)
+        // Sent 64 at a time (one system call), paced to spread them over the span.
+        constexpr int kBatch = 64;
+        char texts[kBatch][32];
+        iovec parts[kBatch];
+        mmsghdr messages[kBatch];
+        for (long i = 0; i < kDatagrams; i += kBatch) {
+            if (i % 1024 == 0)
                 std::this_thread::sleep_until(start + kSpan * i / kDatagrams);
-            const int n = std::snprintf(text, sizeof text, "DI%02ld ON CNT=%ld", i % 16 + 1, i);
-            ::sendto(fd, text, size_t(n), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            const int count = int(std::min<long>(kBatch, kDatagrams - i));
+            for (int k = 0; k < count; ++k) {
+                const int n = std::snprintf(texts[k], sizeof texts[k], "DI%02ld ON CNT=%ld", (i + k) % 16 + 1, i + k);
+                parts[k] = {texts[k], size_t(n)};
+                messages[k] = {};
+                messages[k].msg_hdr.msg_name = const_cast<sockaddr_in *>(&to);
+                messages[k].msg_hdr.msg_namelen = sizeof to;
+                messages[k].msg_hdr.msg_iov = &parts[k];
+                messages[k].msg_hdr.msg_iovlen = 1;
+            }
+            ::sendmmsg(fd, messages, unsigned(count), 0);
         }
+        // The last one once the flood is over: sent into a full receive
+        // buffer, the system would drop it before the window could see it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const char last[] = "LAST DATAGRAM";
         ::sendto(fd, last, sizeof last - 1, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
         ::close(fd);
