@@ -11,8 +11,15 @@
 #include <benchmark/benchmark.h>
 #include <modbus.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+extern char **environ;
 
 namespace bench {
 
@@ -80,6 +87,27 @@ inline void threeReadsWithLibmodbus(benchmark::State &state)
     }
     modbus_close(ctx);
     modbus_free(ctx);
+}
+
+// Runs a program to its end with its standard output to /dev/null; its exit
+// status, or -1 when it could not start or did not exit.
+inline int runProcess(const std::vector<std::string> &arguments)
+{
+    std::vector<char *> argv;
+    for (const auto &a : arguments)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace bench

@@ -7,16 +7,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-extern char **environ;
 
 namespace {
 
@@ -65,31 +61,13 @@ void BM_Connect(benchmark::State &state)
 }
 BENCHMARK(BM_Connect)->UseRealTime();
 
-int runProcess(const std::vector<std::string> &arguments)
-{
-    std::vector<char *> argv;
-    for (const auto &a : arguments)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // `veltra-cli status` as a whole process: start-up, connect, three reads.
 void BM_CliStatusProcess(benchmark::State &state)
 {
     const std::string port = std::to_string(bench::unit().port());
     for (auto _ : state)
-        if (runProcess({VELTRA_CLI_PATH, "--host", "127.0.0.1", "--port", port, "status"}) != 0) {
+        if (bench::runProcess({VELTRA_CLI_PATH, "--host", "127.0.0.1", "--port", port, "status"}) != 0) {
             state.SkipWithError("veltra-cli failed");
             break;
         }
@@ -107,7 +85,7 @@ void BM_MbpollThreeProcesses(benchmark::State &state)
             std::vector<std::string> arguments = {"/usr/bin/mbpoll", "-1", "-0", "-p", port};
             arguments.insert(arguments.end(), read.begin(), read.end());
             arguments.push_back("127.0.0.1");
-            if (runProcess(arguments) != 0) {
+            if (bench::runProcess(arguments) != 0) {
                 state.SkipWithError("mbpoll failed");
                 return;
             }

@@ -7,11 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
 
 namespace {
 
@@ -91,19 +87,7 @@ BENCHMARK(BM_StatusBesideThreeBadClients)->UseRealTime();
 int cliStatus()
 {
     const std::string port = std::to_string(bench::unit().port());
-    const char *argv[] = {VELTRA_CLI_PATH, "--host", "127.0.0.1", "--port", port.c_str(),
-                          "--timeout", "1000", "status", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char **>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bench::runProcess({VELTRA_CLI_PATH, "--host", "127.0.0.1", "--port", port, "--timeout", "1000", "status"});
 }
 
 void cliStatus(benchmark::State &state)

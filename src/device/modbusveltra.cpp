@@ -44,21 +44,6 @@ void checkRequests(const Block &requests)
                               QStringLiteral("チャンネル%1: %2").arg(i + 1).arg(requests[i]));
 }
 
-// Failures that say the unit cannot be reached or stopped answering; a
-// Modbus exception, a malformed answer or a bad argument says nothing of
-// the link.
-bool isLinkFailure(const NumberedError &error)
-{
-    switch (DeviceError(error.number())) {
-    case DeviceError::ConnectionRefused:
-    case DeviceError::TimedOut:
-    case DeviceError::ConnectionLost:
-    case DeviceError::CommunicationFailure:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The address as it would be typed: blanks around it and the brackets of an
 // IPv6 address are not part of it.
@@ -190,7 +175,7 @@ struct ModbusVeltra::State {
             identity = link->readIdentity().value_or(QString());
         } catch (const NumberedError &error) {
             link->close();
-            if (isLinkFailure(error))
+            if (isLinkFailure(error.number()))
                 markDown(error);
             throw;
         }
@@ -220,7 +205,7 @@ struct ModbusVeltra::State {
         try {
             requests();
         } catch (const NumberedError &error) {
-            if (isLinkFailure(error))
+            if (isLinkFailure(error.number()))
                 markDown(error);
             throw;
         }

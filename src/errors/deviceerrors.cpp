@@ -54,6 +54,19 @@ QString exceptionName(int code)
 
 } // namespace
 
+bool isLinkFailure(qint32 number)
+{
+    switch (DeviceError(number)) {
+    case DeviceError::ConnectionRefused:
+    case DeviceError::TimedOut:
+    case DeviceError::ConnectionLost:
+    case DeviceError::CommunicationFailure:
+        return true;
+    default:
+        return false;
+    }
+}
+
 NumberedError deviceError(DeviceError error, const QString &detail)
 {
     QString text = describe(error);

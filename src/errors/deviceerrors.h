@@ -25,6 +25,12 @@ enum class DeviceError : qint32 {
     CommunicationFailure = 30012,
 };
 
+// Whether an error says the unit cannot be reached or stopped answering
+// (refused, time-out, connection lost, socket failure): the failures that
+// take the component's link down. A Modbus exception, a malformed answer, an
+// unknown name or a bad argument say nothing of the link.
+bool isLinkFailure(qint32 number);
+
 // A Modbus exception code c from the unit is reported as 30100 + c.
 constexpr qint32 kModbusExceptionBase = 30100;
 

@@ -30,17 +30,8 @@ std::optional<OutputRef> OutputRef::parse(QStringView text)
 
 bool isLinkError(qint32 number)
 {
-    using VELTRALib::DeviceError;
-    switch (DeviceError(number)) {
-    case DeviceError::ConnectionRefused:
-    case DeviceError::HostNotFound:
-    case DeviceError::TimedOut:
-    case DeviceError::ConnectionLost:
-    case DeviceError::CommunicationFailure:
-        return true;
-    default:
-        return false;
-    }
+    // A name that does not resolve is the unit out of reach as well here.
+    return VELTRALib::isLinkFailure(number) || number == qint32(VELTRALib::DeviceError::HostNotFound);
 }
 
 } // namespace bridge
