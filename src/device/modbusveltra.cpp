@@ -72,9 +72,10 @@ struct ModbusVeltra::State {
     // A connection to this address was made before: the next one is a reconnect.
     bool hadConnection = false;
 
-    // The link supervision: while the link is down, calls that need the unit
-    // fail at once with the latest real attempt's error, and the reconnector
-    // tries again in the background.
+    // The link supervision: while the link is down (downError set), calls
+    // that need the unit fail at once with the latest real attempt's error,
+    // and the reconnector tries again in the background. The state, since
+    // when, and the reconnects are kept here; the error is downError's.
     LinkState linkState;
     Backoff backoff;
     std::optional<NumberedError> downError;
@@ -102,22 +103,13 @@ struct ModbusVeltra::State {
         reconnector.reset();
         downError.reset();
         enter(LinkState::State::Up);
-        linkState.error = 0;
-        linkState.description.clear();
-    }
-
-    void noteError(const NumberedError &error)
-    {
-        downError = error;
-        linkState.error = error.number();
-        linkState.description = error.description();
     }
 
     void markDown(const NumberedError &error)
     {
         link->close();
         enter(LinkState::State::Down);
-        noteError(error);
+        downError = error;
         reconnector = std::make_unique<Reconnector>(
             Reconnector::Target{resolvableHost(host), port, effectiveTimeout(timeout)}, backoff, error, observer);
     }
@@ -139,7 +131,7 @@ struct ModbusVeltra::State {
             markUp();
             return;
         }
-        noteError(reconnector->latestError());
+        downError = reconnector->latestError();
     }
 
     // No new address, no supervision of the old one: the unit is unknown.
@@ -148,8 +140,6 @@ struct ModbusVeltra::State {
         reconnector.reset();
         downError.reset();
         enter(LinkState::State::Unknown);
-        linkState.error = 0;
-        linkState.description.clear();
     }
 
     // A new address means another unit: nothing known about the old one holds.
@@ -242,7 +232,12 @@ struct ModbusVeltra::State {
 LinkState ModbusVeltra::linkState() const
 {
     d->adopt();
-    return d->linkState;
+    LinkState state = d->linkState;
+    if (d->downError) {
+        state.error = d->downError->number();
+        state.description = d->downError->description();
+    }
+    return state;
 }
 
 void ModbusVeltra::setBackoff(const Backoff &backoff) { d->backoff = backoff; }

@@ -1,5 +1,6 @@
 // veltra-cli as a process against the in-process simulator.
 
+#include "channelnames.h"
 #include "guardedtest.h"
 #include "loopbackudp.h"
 #include "unitsimulator.h"
@@ -37,14 +38,6 @@ Run cli(const QStringList &arguments, const std::function<void(QProcess &)> &set
     run.err = QString::fromUtf8(process.readAllStandardError());
     return run;
 }
-
-const QStringList kChannelNames = [] {
-    QStringList names;
-    for (const auto &[group, count] : {std::pair{"DI", 16}, {"CNT", 16}, {"DO", 8}, {"TR", 2}})
-        for (int n = 1; n <= count; ++n)
-            names << QStringLiteral("%1%2").arg(QLatin1String(group)).arg(n);
-    return names;
-}();
 
 QStringList unitArgs(const UnitSimulator &sim)
 {
@@ -147,7 +140,7 @@ void TestVeltraCli::statusJson()
     static const QRegularExpression key(QStringLiteral("^    \"(\\w+)\": "), QRegularExpression::MultilineOption);
     for (auto it = key.globalMatch(run.out); it.hasNext();)
         keys << it.next().captured(1);
-    QCOMPARE(keys, kChannelNames + QStringList({"connection", "host", "port", "identity"}));
+    QCOMPARE(keys, testsupport::channelNames() + QStringList({"connection", "host", "port", "identity"}));
     QCOMPARE(object.value(QLatin1String("identity")).toString(), QStringLiteral("VELTRA VX-1610 1.00"));
     for (int n = 1; n <= 16; ++n) {
         QCOMPARE(object.value(QStringLiteral("DI%1").arg(n)).toString(),

@@ -1,6 +1,7 @@
 // veltra-cli watch as a process against the in-process simulator: its rows,
 // --changes, error rows and recovery, how it ends, and event datagrams.
 
+#include "channelnames.h"
 #include "guardedtest.h"
 #include "loopbacksocket.h"
 #include "loopbackudp.h"
@@ -22,14 +23,6 @@
 #include <thread>
 
 namespace {
-
-const QStringList kChannels = [] {
-    QStringList names;
-    for (const auto &[group, count] : {std::pair{"DI", 16}, {"CNT", 16}, {"DO", 8}, {"TR", 2}})
-        for (int n = 1; n <= count; ++n)
-            names << QStringLiteral("%1%2").arg(QLatin1String(group)).arg(n);
-    return names;
-}();
 
 // RFC 4180 as a strict reader takes it: a quote inside a field only doubled,
 // line ends inside quotes part of the field. Fails on anything else.
@@ -241,7 +234,7 @@ void TestWatch::rowsCarryTheUnitsStates()
     QCOMPARE(watch.errors(), QString());
     QList<QDateTime> times;
     if (format == QLatin1String("csv")) {
-        QCOMPARE(watch.header(), QStringLiteral("time,") + kChannels.join(QLatin1Char(','))
+        QCOMPARE(watch.header(), QStringLiteral("time,") + testsupport::channelNames().join(QLatin1Char(','))
                                      + QStringLiteral(",error,description,kind,text"));
         const QList<QStringList> rows = watch.csvRows();
         QCOMPARE(rows.size(), 3);
@@ -268,7 +261,7 @@ void TestWatch::rowsCarryTheUnitsStates()
         static const QRegularExpression key(QStringLiteral("\"(\\w+)\":"));
         for (auto it = key.globalMatch(first); it.hasNext();)
             keys << it.next().captured(1);
-        QCOMPARE(keys, kChannels + QStringList({"connection", "host", "port", "identity", "time"}));
+        QCOMPARE(keys, testsupport::channelNames() + QStringList({"connection", "host", "port", "identity", "time"}));
     }
     for (qsizetype i = 0; i < times.size(); ++i) {
         QVERIFY(times[i].isValid());

@@ -5,8 +5,8 @@
 #include "fonts.h"
 #include "formtimer.h"
 #include "numbertext.h"
-#include "winsock.h"
 #include "twips.h"
+#include "winsock.h"
 
 #include <QAction>
 #include <QFont>
