@@ -42,6 +42,9 @@ struct BridgeOptions {
     QString id = QStringLiteral("veltra1");
     bool haDiscovery = false;
     bool haDiscoveryRemove = false;
+
+    // Commands, secrets and events.
+    bool mqttCommands = false; // relay/N/set and tr/N/set taken
 };
 
 struct CommandLine {
