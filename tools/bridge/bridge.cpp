@@ -115,7 +115,10 @@ bool Bridge::start(QString *error)
     unit.port = options.port;
     unit.timeoutMs = options.timeoutMs;
     unit.intervalMs = options.intervalMs;
-    unit.backoff = m_settings.unitBackoff;
+    unit.eventReadGapMs = options.eventReadGapMs;
+    const std::chrono::milliseconds cap(options.reconnectMaxMs);
+    unit.backoff = m_settings.unitBackoff.value_or(
+        VELTRALib::Backoff{std::min(VELTRALib::Backoff().first, cap), cap, VELTRALib::Backoff().jitter});
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("unit"));
     m_worker = new UnitWorker(unit, &m_metrics);
@@ -178,6 +181,8 @@ void Bridge::onEvents()
     events::Datagram datagram;
     for (int taken = 0; taken < kDatagramsPerTurn && m_events.receive(datagram); ++taken) {
         m_metrics.countEvent();
+        if (m_worker)
+            m_worker->requestRead();
         if (m_mqtt)
             m_mqtt->event(datagram.text());
     }
