@@ -67,7 +67,8 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
         mqtt.backoffFirst = m_settings.mqttBackoffFirst;
         mqtt.backoffCap = m_settings.mqttBackoffCap;
         m_mqttClient = std::make_unique<MqttClient>(mqtt);
-        m_mqtt = std::make_unique<MqttBridge>(*m_mqttClient, options.id, options.haDiscovery, m_state, submitWrite);
+        m_mqtt = std::make_unique<MqttBridge>(*m_mqttClient, options.id, options.haDiscovery, options.mqttCommands,
+                                              m_state, submitWrite);
     }
 }
 

@@ -44,6 +44,11 @@ struct Options {
                                    QStringLiteral("Publish Home Assistant MQTT discovery configs.")};
     QCommandLineOption haDiscoveryRemove{QStringLiteral("ha-discovery-remove"),
                                          QStringLiteral("Remove those configs from the broker and exit.")};
+    // Commands, secrets and events: what the bridge takes from outside.
+    QCommandLineOption mqttCommands{
+        QStringLiteral("mqtt-commands"),
+        QStringLiteral("Take ON/OFF on veltra/<id>/relay/N/set and tr/N/set (default: outputs are read-only over "
+                       "MQTT; the broker's ACL says who may publish there). A retained command is never executed.")};
 
     QCommandLineOption eventReadGap{QStringLiteral("event-read-gap"),
                                     QStringLiteral("With --events-port each datagram brings a reading at once, "
@@ -62,7 +67,7 @@ void addAll(QCommandLineParser &parser, const Options &o)
         QStringLiteral("Serves one VELTRA unit over HTTP (status, outputs, Prometheus metrics) and MQTT."));
     parser.addHelpOption();
     parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
-                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove});
+                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands});
     parser.addOptions({o.eventReadGap, o.reconnectMax});
 }
 
@@ -181,9 +186,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
     options.mqttCaFile = parser.value(o.mqttCaFile);
     options.haDiscovery = parser.isSet(o.haDiscovery);
     options.haDiscoveryRemove = parser.isSet(o.haDiscoveryRemove);
+    options.mqttCommands = parser.isSet(o.mqttCommands);
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
-        || options.haDiscovery || options.haDiscoveryRemove;
+        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands;
     if (mqttDetail && !options.mqtt)
         line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");
     else if (parser.isSet(o.mqttPasswordFile) && options.mqttUser.isEmpty())

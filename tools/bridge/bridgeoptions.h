@@ -45,6 +45,9 @@ struct BridgeOptions {
     bool haDiscovery = false;
     bool haDiscoveryRemove = false;
 
+    // Commands, secrets and events.
+    bool mqttCommands = false; // relay/N/set and tr/N/set taken
+
     // How soon a change reaches the bridge: a reading on each event datagram,
     // at most one a gap, and the longest wait between connection attempts
     // while the unit cannot be reached.
