@@ -59,6 +59,11 @@ struct Options {
                                     QStringLiteral("Longest wait between connection attempts while the unit cannot "
                                                    "be reached (default 1000)."),
                                     QStringLiteral("MS")};
+    QCommandLineOption mqttPulse{QStringLiteral("mqtt-pulse-ms"),
+                                 QStringLiteral("With --mqtt-commands, PRESS on relay/N/pulse or tr/N/pulse (the "
+                                                "outputs' buttons in discovery) pulses the output this long "
+                                                "(default 500, 50 to 60000)."),
+                                 QStringLiteral("MS")};
 };
 
 void addAll(QCommandLineParser &parser, const Options &o)
@@ -68,7 +73,7 @@ void addAll(QCommandLineParser &parser, const Options &o)
     parser.addHelpOption();
     parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
                        o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands});
-    parser.addOptions({o.eventReadGap, o.reconnectMax});
+    parser.addOptions({o.eventReadGap, o.reconnectMax, o.mqttPulse});
 }
 
 std::optional<qint32> number(const QString &text, qint32 min, qint32 max)
@@ -154,7 +159,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         || !numberOption(o.interval, kMinIntervalMs, 86400000, options.intervalMs)
         || !numberOption(o.eventsPort, 1, 65535, options.eventsPort)
         || !numberOption(o.eventReadGap, 1, 60000, options.eventReadGapMs)
-        || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs))
+        || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs)
+        || !numberOption(o.mqttPulse, 50, 60000, options.mqttPulseMs))
         return line;
     if (parser.isSet(o.http)) {
         const auto endpoint = parseEndpoint(parser.value(o.http), true);
@@ -189,7 +195,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     options.mqttCommands = parser.isSet(o.mqttCommands);
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
-        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands;
+        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands || parser.isSet(o.mqttPulse);
     if (mqttDetail && !options.mqtt)
         line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");
     else if (parser.isSet(o.mqttPasswordFile) && options.mqttUser.isEmpty())

@@ -27,6 +27,7 @@ constexpr int kDefaultTimeoutMs = 5000;
 constexpr quint16 kDefaultHttpPort = 9740;
 constexpr int kDefaultEventReadGapMs = 10;
 constexpr int kDefaultReconnectMaxMs = 1000;
+constexpr int kDefaultMqttPulseMs = 500;
 
 struct BridgeOptions {
     QString host;
@@ -53,6 +54,8 @@ struct BridgeOptions {
     // while the unit cannot be reached.
     int eventReadGapMs = kDefaultEventReadGapMs;
     int reconnectMaxMs = kDefaultReconnectMaxMs;
+    // How long a press of an output's button (relay/N/pulse) keeps it on.
+    int mqttPulseMs = kDefaultMqttPulseMs;
 };
 
 struct CommandLine {
