@@ -69,6 +69,8 @@ private slots:
     void limits_data();
     void limits();
     void expectContinue();
+    void aFairSharePerPeer_data();
+    void aFairSharePerPeer();
 };
 
 void tst_BridgeHttp::statusMatchesTheSimulator()
@@ -628,6 +630,61 @@ void tst_BridgeHttp::expectContinue()
     QCOMPARE(reply->status, 413);
     QVERIFY(large.waitClosed());
     QCOMPARE(rig.writes(), 1);
+}
+
+void tst_BridgeHttp::aFairSharePerPeer_data()
+{
+    QTest::addColumn<int>("graceMs");
+    QTest::addColumn<bool>("hogGetsIn"); // the hog's own next connection, displacing its oldest
+    QTest::newRow("heads still within their time") << 60000 << false;
+    QTest::newRow("heads overdue") << 0 << true;
+}
+
+// A peer (127.0.0.2) holds every connection with heads that never end; a
+// peer under its share still gets in, in place of the hog's oldest.
+void tst_BridgeHttp::aFairSharePerPeer()
+{
+    QFETCH(int, graceMs);
+    QFETCH(bool, hogGetsIn);
+
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    settings.httpLimits.maxConnections = 12;
+    settings.httpLimits.sharePerPeer = 4;
+    settings.httpLimits.headGraceMs = graceMs;
+    settings.httpLimits.requestDeadlineMs = 60000;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+    const quint16 port = service->httpPort();
+
+    std::vector<std::unique_ptr<HttpTestClient>> hog;
+    for (int i = 0; i < 12; ++i) {
+        hog.push_back(std::make_unique<HttpTestClient>(port, "127.0.0.2"));
+        QVERIFY(hog.back()->send("GET /api/v1/status HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    }
+    HttpTestClient more(port, "127.0.0.2");
+    QVERIFY(more.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto moreReply = more.reply();
+    QVERIFY(moreReply);
+    QCOMPARE(moreReply->status, hogGetsIn ? 200 : 503);
+    if (hogGetsIn)
+        QVERIFY2(hog[0]->waitClosed(), "the hog's oldest connection stays");
+
+    for (const char *peer : {"127.0.0.1", "127.0.0.3"}) {
+        HttpTestClient fair(port, peer);
+        QVERIFY(fair.send("GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const auto reply = fair.reply();
+        QVERIFY2(reply, peer);
+        QCOMPARE(reply->status, 200);
+    }
+    // Each newcomer displaced one of the hog's connections, the oldest first.
+    const int displaced = hogGetsIn ? 3 : 2;
+    for (int i = 0; i < displaced; ++i)
+        QVERIFY2(hog[i]->waitClosed(), qPrintable(QString::number(i)));
+    for (int i = displaced; i < 12; ++i)
+        QVERIFY2(!hog[i]->closed(), qPrintable(QString::number(i)));
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeHttp)

@@ -42,10 +42,10 @@ public:
     // of connections counts by.
     static QHostAddress peerOf(const QTcpSocket &socket);
     const QHostAddress &peer() const { return m_peer; }
-    // Waiting for (the rest of) a request head, and since how long in ms:
+    // Waiting for (the rest of) a request head, and since how long in ns:
     // what the server may close to make room.
     bool awaitsHead() const { return m_state == State::Head; }
-    qint64 headWaitMs() const { return m_headWait.elapsed(); }
+    qint64 headWaitNs() const { return m_headWait.nsecsElapsed(); }
 
 signals:
     void closed();

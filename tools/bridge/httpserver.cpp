@@ -156,15 +156,15 @@ bool HttpServer::makeRoomFor(const QHostAddress &peer)
             return false;
         for (HttpConnection *connection : std::as_const(m_connections))
             if (connection->peer() == greediest && connection->awaitsHead()
-                && (!victim || connection->headWaitMs() > victim->headWaitMs()))
+                && (!victim || connection->headWaitNs() > victim->headWaitNs()))
                 victim = connection;
     } else {
         // A peer at its share makes room among its own only, and only from
         // one that has had its time to send a head.
         for (HttpConnection *connection : std::as_const(m_connections))
             if (connection->peer() == peer && connection->awaitsHead()
-                && connection->headWaitMs() >= m_limits.headGraceMs
-                && (!victim || connection->headWaitMs() > victim->headWaitMs()))
+                && connection->headWaitNs() >= qint64(m_limits.headGraceMs) * 1000000
+                && (!victim || connection->headWaitNs() > victim->headWaitNs()))
                 victim = connection;
     }
     if (!victim)
