@@ -23,6 +23,8 @@ public:
             const QString &version);
 
     void handle(const HttpRequest &request, const HttpResponder &responder) const;
+    // A rotated token: from the next request on, only this one is taken.
+    void setToken(const QByteArray &token) { m_token = token; }
 
 private:
     HttpResponse status() const;
