@@ -5,6 +5,9 @@
 #include "guardedtest.h"
 #include "httptestclient.h"
 #include "loopbackudp.h"
+#include "statusbody.h"
+#include "unitstatus.h"
+#include "unittext.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -31,6 +34,7 @@ private slots:
     void aDatagramBringsAReadingAtOnce();
     void aFloodReadsAtMostOnceAGap();
     void theUnitsReturnBringsAReading();
+    void bodiesAreBuiltOncePerReading();
 };
 
 void tst_BridgeLive::aDatagramBringsAReadingAtOnce()
@@ -111,6 +115,79 @@ void tst_BridgeLive::theUnitsReturnBringsAReading()
     QTRY_VERIFY(readings.count() >= 1);
     QVERIFY(service->state().link.up);
     QCOMPARE(service->state().reading->status.channels[1], 1);
+}
+
+void tst_BridgeLive::bodiesAreBuiltOncePerReading()
+{
+    UnitRig rig;
+    rig.sim.setInput(2, true);
+    rig.sim.setCounter(3, -7);
+    QVERIFY(rig.sim.start());
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    settings.options.intervalMs = kNoSchedule;
+    settings.options.eventsPort = testsupport::freeUdpPort();
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+    const quint16 port = service->httpPort();
+
+    // The body as the bridge wrote it anew for every request, the reading's
+    // age and the pulses' time left as of now.
+    const auto fresh = [&](bridge::SteadyClock::time_point now) {
+        const bridge::BridgeState &state = service->state();
+        unittext::JsonObject object = VELTRALib::channelsObject(state.reading->status);
+        object.add(u"time", unittext::isoTime(state.reading->time))
+            .add(u"age_ms", qint64(std::chrono::duration_cast<std::chrono::milliseconds>(now - state.reading->taken).count()))
+            .add(u"identity", state.reading->status.identity);
+        QList<QByteArray> pulses;
+        for (const bridge::PendingPulse &pulse : state.pulses)
+            pulses.append(unittext::JsonObject()
+                              .add(u"output", pulse.output.name())
+                              .add(u"off_in_ms", qint64(std::max<qint64>(
+                                                     0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            pulse.offAt - now).count())))
+                              .compact());
+        object.addJson(u"pulses", unittext::jsonArray(pulses));
+        object.addJson(u"link", bridge::linkJson(state.link));
+        return object.indented();
+    };
+
+    QVERIFY(testsupport::httpRequest(port, "GET", "/api/v1/status"));
+    QVERIFY(testsupport::httpRequest(port, "GET", "/metrics"));
+    const quint64 statusBuilds = service->statusBody().builds();
+    const quint64 metricsBuilds = service->metrics().builds();
+    for (int i = 0; i < 20; ++i) {
+        const auto status = testsupport::httpRequest(port, "GET", "/api/v1/status");
+        QVERIFY(status);
+        QCOMPARE(status->status, 200);
+        QVERIFY(testsupport::httpRequest(port, "GET", "/metrics"));
+    }
+    QCOMPARE(service->statusBody().builds(), statusBuilds);
+    QCOMPARE(service->metrics().builds(), metricsBuilds);
+    const auto now = bridge::SteadyClock::now() + std::chrono::milliseconds(1234);
+    QCOMPARE(service->statusBody().indented(now), fresh(now));
+
+    // A reading (brought by a datagram) builds each once more.
+    QSignalSpy readings(service.get(), &bridge::Bridge::readingArrived);
+    testsupport::sendDatagram(settings.options.eventsPort, "DI02 ON CNT=1");
+    QTRY_COMPARE(readings.count(), 1);
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY(testsupport::httpRequest(port, "GET", "/api/v1/status"));
+        QVERIFY(testsupport::httpRequest(port, "GET", "/metrics"));
+    }
+    QCOMPARE(service->statusBody().builds(), statusBuilds + 1);
+    QCOMPARE(service->metrics().builds(), metricsBuilds + 1);
+
+    // With a pulse pending, its time left is written per request as well.
+    const auto pulse = testsupport::httpRequest(port, "PUT", "/api/v1/relay/5", R"({"pulse_ms": 60000})",
+                                                "Authorization: Bearer test-token\r\n");
+    QVERIFY(pulse);
+    QCOMPARE(pulse->status, 200);
+    QTRY_COMPARE(service->state().pulses.size(), 1);
+    for (const int ms : {0, 700, 59000, 61000}) {
+        const auto at = bridge::SteadyClock::now() + std::chrono::milliseconds(ms);
+        QCOMPARE(service->statusBody().indented(at), fresh(at));
+    }
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeLive)
