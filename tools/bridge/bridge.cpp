@@ -6,6 +6,7 @@
 #include "httpserver.h"
 #include "mqttbridge.h"
 #include "mqttclient.h"
+#include "secretfile.h"
 #include "unitworker.h"
 
 #include <QHostAddress>
@@ -215,6 +216,23 @@ void Bridge::onEvents()
         if (m_mqtt)
             m_mqtt->event(text);
     }
+}
+
+void Bridge::reloadToken()
+{
+    if (m_settings.tokenPath.isEmpty()) {
+        logLine(QStringLiteral("no token file to read again; the API stays read-only"));
+        return;
+    }
+    Secret token = readSecretFile(m_settings.tokenPath);
+    if (!token.error.isEmpty()) {
+        logLine(QStringLiteral("token file not taken, the old token stays: %1").arg(token.error));
+        return;
+    }
+    m_settings.token = token.value;
+    m_api->setToken(token.value);
+    token.value.fill('\0');
+    logLine(QStringLiteral("token file read again; only its token is taken from now on"));
 }
 
 void Bridge::shutdown(int waitMs)

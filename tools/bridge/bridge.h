@@ -38,6 +38,7 @@ public:
     struct Settings {
         BridgeOptions options;
         QByteArray token;        // empty: read-only
+        QString tokenPath;       // where the token came from, read again by reloadToken()
         QByteArray mqttPassword;
         HttpLimits httpLimits;
         // Tests set short steps.
@@ -60,6 +61,9 @@ public:
     // pending pulses are switched off first); emits stopped() when done or
     // when the worker is still held in a call to the unit after waitMs.
     void shutdown(int waitMs = 700);
+    // Reads the token file again: its token replaces the old one at once.
+    // When the file breaks a rule now, the old token stays; one line says why.
+    void reloadToken();
     // False when shutdown() had to leave the worker in a call to the unit.
     bool workerStopped() const { return m_workerStopped; }
 

@@ -25,15 +25,18 @@ struct Options {
                             QStringLiteral("IP address and port of the HTTP API (default 127.0.0.1:9740)."),
                             QStringLiteral("ADDR:PORT")};
     QCommandLineOption tokenFile{QStringLiteral("token-file"),
-                                 QStringLiteral("File with the bearer token that writes need; readable by its "
-                                                "owner only. Without it the API is read-only."),
+                                 QStringLiteral("File with the bearer token that writes need (a secret file; "
+                                                "credential token). SIGHUP reads it again. Without it the API "
+                                                "is read-only."),
                                  QStringLiteral("F")};
     QCommandLineOption mqtt{QStringLiteral("mqtt"), QStringLiteral("MQTT broker to publish to."),
                             QStringLiteral("HOST:PORT")};
     QCommandLineOption mqttUser{QStringLiteral("mqtt-user"), QStringLiteral("User name at the broker."),
                                 QStringLiteral("U")};
     QCommandLineOption mqttPasswordFile{QStringLiteral("mqtt-password-file"),
-                                        QStringLiteral("File with the password at the broker."), QStringLiteral("F")};
+                                        QStringLiteral("File with the password at the broker (a secret file; "
+                                                       "credential mqtt-password)."),
+                                        QStringLiteral("F")};
     QCommandLineOption mqttCaFile{QStringLiteral("mqtt-tls-ca"),
                                   QStringLiteral("Connect to the broker with TLS, trusting this CA file."),
                                   QStringLiteral("F")};
@@ -68,8 +71,12 @@ struct Options {
 
 void addAll(QCommandLineParser &parser, const Options &o)
 {
-    parser.setApplicationDescription(
-        QStringLiteral("Serves one VELTRA unit over HTTP (status, outputs, Prometheus metrics) and MQTT."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Serves one VELTRA unit over HTTP (status, outputs, Prometheus metrics) and MQTT.\n\n"
+        "Secret files (token, keys, password) must be regular files owned by this user or root, with no access "
+        "for group or others (chmod 600), at most 8 KiB. Under a service manager that hands credentials over "
+        "($CREDENTIALS_DIRECTORY), a secret whose option is not given is read from the credential of its name: "
+        "token, http-key, mqtt-password, mqtt-tls-key."));
     parser.addHelpOption();
     parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
                        o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands});

@@ -23,6 +23,8 @@ public:
             SubmitWrite submit, const QString &version);
 
     void handle(const HttpRequest &request, const HttpResponder &responder) const;
+    // A rotated token: from the next request on, only this one is taken.
+    void setToken(const QByteArray &token) { m_token = token; }
 
 private:
     void put(const HttpRequest &request, const QByteArray &output, const HttpResponder &responder) const;
