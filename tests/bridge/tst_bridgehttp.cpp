@@ -5,6 +5,8 @@
 #include "guardedtest.h"
 #include "httptestclient.h"
 #include "loopbackudp.h"
+#include "httpserver.h"
+#include "testcertificates.h"
 #include "unitstatus.h"
 
 #include <QElapsedTimer>
@@ -15,6 +17,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslSocket>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -71,6 +75,9 @@ private slots:
     void expectContinue();
     void aFairSharePerPeer_data();
     void aFairSharePerPeer();
+    void httpsServesTheStatus();
+    void tlsRuleAtStart_data();
+    void tlsRuleAtStart();
 };
 
 void tst_BridgeHttp::statusMatchesTheSimulator()
@@ -685,6 +692,140 @@ void tst_BridgeHttp::aFairSharePerPeer()
         QVERIFY2(hog[i]->waitClosed(), qPrintable(QString::number(i)));
     for (int i = displaced; i < 12; ++i)
         QVERIFY2(!hog[i]->closed(), qPrintable(QString::number(i)));
+}
+
+// curl, trusting the test's CA alone, gets the status over HTTPS; a client
+// speaking plain HTTP to the same port gets no answer and is cut off.
+void tst_BridgeHttp::httpsServesTheStatus()
+{
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QSKIP("curl is not installed");
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here");
+    QTemporaryDir dir;
+    const QString made = testsupport::makeTestCertificates(dir.path());
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const auto read = [&](const char *name) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QString why;
+    const auto tls = bridge::serverTls(read("server.pem"), read("server.key"), &why);
+    QVERIFY2(tls, qPrintable(why));
+
+    UnitRig rig;
+    rig.sim.setInput(2, true);
+    QVERIFY(rig.sim.start());
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    settings.httpTls = tls;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+
+    QProcess get;
+    get.start(curl, {QStringLiteral("-sS"), QStringLiteral("--noproxy"), QStringLiteral("*"), QStringLiteral("--cacert"),
+                     dir.filePath(QStringLiteral("ca.pem")), QStringLiteral("-w"), QStringLiteral("\n%{http_code}"),
+                     QStringLiteral("https://127.0.0.1:%1/api/v1/status").arg(service->httpPort())});
+    QTRY_COMPARE_WITH_TIMEOUT(get.state(), QProcess::NotRunning, 20000);
+    const QByteArray out = get.readAllStandardOutput();
+    QVERIFY2(get.exitCode() == 0, get.readAllStandardError().constData());
+    QVERIFY2(out.endsWith("\n200"), out.constData());
+    QCOMPARE(QJsonDocument::fromJson(out.left(out.lastIndexOf('\n'))).object().value("DI2").toString(),
+             QStringLiteral("ON"));
+
+    HttpTestClient plain(service->httpPort());
+    QVERIFY(plain.send("GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    QVERIFY(plain.waitClosed());
+    QVERIFY(!plain.reply(0));
+}
+
+void tst_BridgeHttp::tlsRuleAtStart_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // TOKEN, CERT, KEY, OPENKEY stand for the files
+    QTest::addColumn<int>("exitCode");           // -1: starts and serves
+    QTest::addColumn<QString>("says");
+
+    const QString token = QStringLiteral("--token-file=TOKEN");
+    const QStringList tls{QStringLiteral("--http-cert=CERT"), QStringLiteral("--http-key=KEY")};
+    const auto http = [](const char *endpoint) { return QStringLiteral("--http=%1").arg(QLatin1String(endpoint)); };
+    QTest::newRow("any address, a token, no TLS") << QStringList{http("0.0.0.0:0"), token} << 2
+                                                  << QStringLiteral("clear text");
+    QTest::newRow("IPv6 any, a token, no TLS") << QStringList{http("[::]:0"), token} << 2 << QStringLiteral("clear text");
+    QTest::newRow("a plant address, a token, no TLS") << QStringList{http("192.168.0.200:9740"), token} << 2
+                                                      << QStringLiteral("--insecure-http");
+    QTest::newRow("any address, a token, --insecure-http")
+        << QStringList{http("0.0.0.0:0"), token, QStringLiteral("--insecure-http")} << -1 << QString();
+    QTest::newRow("any address, a token, TLS") << QStringList{http("0.0.0.0:0"), token} + tls << -1
+                                               << QStringLiteral("with TLS");
+    QTest::newRow("any address, read-only") << QStringList{http("0.0.0.0:0")} << -1 << QStringLiteral("read-only");
+    QTest::newRow("loopback, a token") << QStringList{http("127.0.0.1:0"), token} << -1 << QString();
+    QTest::newRow("IPv6 loopback, a token") << QStringList{http("[::1]:0"), token} << -1 << QString();
+    QTest::newRow("a certificate without its key") << QStringList{QStringLiteral("--http-cert=CERT")} << 2
+                                                   << QStringLiteral("go together");
+    QTest::newRow("a key others may read") << QStringList{QStringLiteral("--http-cert=CERT"),
+                                                          QStringLiteral("--http-key=OPENKEY")}
+                                           << 2 << QStringLiteral("--http-key");
+    QTest::newRow("the key as the certificate") << QStringList{QStringLiteral("--http-cert=KEY"),
+                                                               QStringLiteral("--http-key=KEY")}
+                                                << 2 << QStringLiteral("no PEM certificate");
+    QTest::newRow("the certificate as the key") << QStringList{QStringLiteral("--http-cert=CERT"),
+                                                               QStringLiteral("--http-key=CERT")}
+                                                << 2 << QStringLiteral("no unencrypted PEM private key");
+}
+
+// The program refuses, with one line and status 2, to let a token cross a
+// network in clear text; it starts where it need not.
+void tst_BridgeHttp::tlsRuleAtStart()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+
+    QTemporaryDir dir;
+    const QString made = testsupport::makeTestCertificates(dir.path());
+    if (!made.isEmpty())
+        QSKIP(qPrintable(made));
+    const QString tokenFile = dir.filePath(QStringLiteral("token"));
+    QFile token(tokenFile);
+    QVERIFY(token.open(QIODevice::WriteOnly));
+    token.write("test-token\n");
+    token.close();
+    QFile::setPermissions(tokenFile, QFile::ReadOwner | QFile::WriteOwner);
+    // So that the certificate passes the key file's rules where it stands for the key.
+    QFile::setPermissions(dir.filePath(QStringLiteral("server.pem")), QFile::ReadOwner | QFile::WriteOwner);
+    const QString openKey = dir.filePath(QStringLiteral("open.key"));
+    QVERIFY(QFile::copy(dir.filePath(QStringLiteral("server.key")), openKey));
+    QFile::setPermissions(openKey, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    for (QString &argument : arguments) {
+        argument.replace(QLatin1String("OPENKEY"), openKey);
+        argument.replace(QLatin1String("TOKEN"), tokenFile);
+        argument.replace(QLatin1String("CERT"), dir.filePath(QStringLiteral("server.pem")));
+        argument.replace(QLatin1String("KEY"), dir.filePath(QStringLiteral("server.key")));
+    }
+
+    QProcess bridge;
+    bridge.start(QStringLiteral(VELTRA_BRIDGE_PATH),
+                 QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                             QString::number(testsupport::freeUdpPort())} + arguments);
+    QVERIFY(bridge.waitForStarted());
+    QByteArray log;
+    const bool done = QTest::qWaitFor([&] {
+        log += bridge.readAllStandardError();
+        return log.contains("HTTP listening on") || bridge.state() == QProcess::NotRunning;
+    }, 20000);
+    QVERIFY2(done, log.constData());
+    if (exitCode < 0) {
+        QVERIFY2(log.contains("HTTP listening on"), log.constData());
+        bridge.terminate();
+        QVERIFY(bridge.waitForFinished(5000));
+    } else {
+        QTRY_COMPARE(bridge.state(), QProcess::NotRunning);
+        log += bridge.readAllStandardError();
+        QCOMPARE(bridge.exitCode(), exitCode);
+        QCOMPARE(log.count('\n'), 1);
+    }
+    QVERIFY2(log.contains(says.toUtf8()), log.constData());
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeHttp)

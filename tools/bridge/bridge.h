@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <memory>
@@ -38,6 +39,7 @@ public:
         QByteArray token;        // empty: read-only
         QByteArray mqttPassword;
         HttpLimits httpLimits;
+        std::optional<QSslConfiguration> httpTls; // HTTPS when set
         // Tests set short steps.
         std::optional<VELTRALib::Backoff> unitBackoff;
         std::chrono::milliseconds mqttBackoffFirst{500};

@@ -3,18 +3,21 @@
 //
 // Exit status: 0 after SIGTERM or SIGINT (and after --ha-discovery-remove),
 // 1 when something cannot be bound or reached at start, 2 for bad usage (an
-// option, a value, a token file that others may read).
+// option, a value, a token or key file that others may read, a certificate
+// that cannot be used, a token that would cross a network in clear text).
 
 #include "bridge.h"
 #include "bridgelog.h"
 #include "bridgeoptions.h"
 #include "mqttbridge.h"
+#include "httpserver.h"
 #include "mqttclient.h"
 #include "secretfile.h"
 #include "standarddescriptors.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -112,6 +115,21 @@ int main(int argc, char *argv[])
         if (!token.error.isEmpty())
             return usageError(QStringLiteral("--token-file: %1").arg(token.error));
         settings.token = token.value;
+    }
+    settings.httpLimits.maxConnections = line.options.httpMaxConnections;
+    settings.httpLimits.maxStreams = line.options.httpMaxStreams;
+    if (!line.options.httpCertFile.isEmpty()) {
+        QFile certificate(line.options.httpCertFile);
+        if (!certificate.open(QIODevice::ReadOnly))
+            return usageError(QStringLiteral("--http-cert: cannot open %1: %2")
+                                  .arg(line.options.httpCertFile, certificate.errorString()));
+        const bridge::Secret key = bridge::readSecretFile(line.options.httpKeyFile, true);
+        if (!key.error.isEmpty())
+            return usageError(QStringLiteral("--http-key: %1").arg(key.error));
+        QString why;
+        settings.httpTls = bridge::serverTls(certificate.read(1 << 20), key.content, &why);
+        if (!settings.httpTls)
+            return usageError(QStringLiteral("--http-cert, --http-key: %1").arg(why));
     }
     if (!line.options.mqttPasswordFile.isEmpty()) {
         const bridge::Secret password = bridge::readSecretFile(line.options.mqttPasswordFile, false);

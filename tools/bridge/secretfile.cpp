@@ -50,14 +50,17 @@ Secret readSecretFile(const QString &path, bool ownerOnly)
             got += n;
         }
         content.truncate(got);
+        secret.content = content;
         const qsizetype end = content.indexOf('\n');
         secret.value = (end < 0 ? content : content.left(end)).trimmed();
         if (secret.value.isEmpty())
             secret.error = QStringLiteral("%1 holds no secret on its first line").arg(path);
     }
     ::close(fd);
-    if (!secret.error.isEmpty())
+    if (!secret.error.isEmpty()) {
         secret.value.clear();
+        secret.content.clear();
+    }
     return secret;
 }
 

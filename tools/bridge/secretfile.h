@@ -9,6 +9,7 @@ namespace bridge {
 
 struct Secret {
     QByteArray value;
+    QByteArray content; // the whole file, for a secret of many lines (a PEM key)
     QString error; // why the file could not be taken; names the file, never its content
 };
 
