@@ -6,6 +6,7 @@
 #include "httptestclient.h"
 #include "loopbackudp.h"
 #include "httpserver.h"
+#include "httpstream.h"
 #include "testcertificates.h"
 #include "unitstatus.h"
 
@@ -17,6 +18,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslCertificate>
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -52,6 +54,33 @@ QString expectedText(const UnitSimulator &sim, int index)
     return sim.tr(index - 2 * kInputChannels - kRelayChannels + 1) ? QStringLiteral("ON") : QStringLiteral("OFF");
 }
 
+// The HTTP server alone on a free loopback port: /stream answers with a
+// stream, kept here; anything else with {}.
+struct StreamServer {
+    explicit StreamServer(const bridge::HttpLimits &limits,
+                          const std::optional<QSslConfiguration> &tls = std::nullopt)
+        : server(limits, [this](const bridge::HttpRequest &request, const bridge::HttpResponder &responder) {
+              if (request.path != "/stream") {
+                  responder.send(bridge::HttpResponse::json(200, "{}\n"));
+                  return;
+              }
+              bridge::HttpResponse head;
+              head.contentType = "text/event-stream; charset=utf-8";
+              if (bridge::HttpStream *stream = responder.startStream(head))
+                  streams.append(stream);
+          })
+    {
+        if (tls)
+            server.setTls(*tls);
+        server.listen(QHostAddress::LocalHost, 0, nullptr);
+    }
+
+    bridge::HttpServer server;
+    QList<QPointer<bridge::HttpStream>> streams;
+};
+
+const QByteArray kAskStream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+
 } // namespace
 
 class tst_BridgeHttp : public QObject
@@ -78,6 +107,8 @@ private slots:
     void httpsServesTheStatus();
     void tlsRuleAtStart_data();
     void tlsRuleAtStart();
+    void aStreamClientThatDoesNotReadIsDropped();
+    void aStreamOverTls();
 };
 
 void tst_BridgeHttp::statusMatchesTheSimulator()
@@ -826,6 +857,123 @@ void tst_BridgeHttp::tlsRuleAtStart()
         QCOMPARE(log.count('\n'), 1);
     }
     QVERIFY2(log.contains(says.toUtf8()), log.constData());
+}
+
+// Two stream clients, one reading and one never: the one that does not read
+// is dropped at its bound, the other goes on receiving. Streams have a cap of
+// their own, apart from request connections.
+void tst_BridgeHttp::aStreamClientThatDoesNotReadIsDropped()
+{
+    bridge::HttpLimits limits;
+    limits.maxConnections = 2;
+    limits.maxStreams = 2;
+    limits.maxStreamUnsent = 64 * 1024;
+    StreamServer rig(limits);
+    const quint16 port = rig.server.port();
+
+    // Two streams beside two request connections. One after the other: each
+    // is a request connection until its stream starts.
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<HttpTestClient>(port));
+        HttpTestClient *client = clients.back().get();
+        QVERIFY(client->send(kAskStream));
+        const auto head = client->reply();
+        QVERIFY(head);
+        QCOMPARE(head->status, 200);
+        QCOMPARE(head->headers.value("content-type"), QByteArray("text/event-stream; charset=utf-8"));
+        QCOMPARE(head->headers.value("cache-control"), QByteArray("no-store"));
+        QCOMPARE(head->headers.value("connection"), QByteArray("close"));
+        QVERIFY(!head->headers.contains("content-length"));
+    }
+    QCOMPARE(rig.streams.size(), 2);
+    HttpTestClient &reader = *clients[0];
+    HttpTestClient &stalled = *clients[1];
+
+    // The cap: a third stream is answered 503; a request beside the streams
+    // is served, and HEAD gets the head alone.
+    {
+        HttpTestClient third(port);
+        QVERIFY(third.send(kAskStream));
+        QCOMPARE(third.reply()->status, 503);
+        QVERIFY(third.waitClosed());
+    }
+    QTRY_COMPARE(httpRequest(port, "GET", "/other")->status, 200);
+    HttpTestClient head(port);
+    QVERIFY(head.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    QCOMPARE(head.reply()->status, 200);
+    QVERIFY(head.waitClosed());
+    QVERIFY(head.takeReceived().isEmpty());
+
+    QSignalSpy dropped(rig.streams[1].data(), &bridge::HttpStream::closed);
+    const QByteArray event = "data: " + QByteArray(16 * 1024, 'x') + "\n\n";
+    qint64 toReader = 0;
+    qint64 byReader = 0;
+    bool refused = false;
+    const bool done = QTest::qWaitFor([&] {
+        for (int i = 0; i < 16 && !refused; ++i) {
+            if (toReader - byReader < 32 * 1024 && rig.streams[0]->send(event))
+                toReader += event.size();
+            refused = !rig.streams[1]->send(event);
+        }
+        byReader += reader.takeReceived().size();
+        return refused;
+    }, 60000);
+    QVERIFY2(done, "the client that does not read was never dropped");
+    QTRY_COMPARE(dropped.count(), 1);
+    QVERIFY(stalled.waitClosed());
+    QVERIFY(!rig.streams[1] || !rig.streams[1]->send("data: more\n\n"));
+
+    // The reader had everything so far and goes on.
+    QVERIFY(rig.streams[0]);
+    QVERIFY(rig.streams[0]->send("data: end\n\n"));
+    rig.streams[0]->close();
+    QByteArray tail;
+    QVERIFY(QTest::qWaitFor([&] {
+        tail += reader.takeReceived();
+        return reader.closed();
+    }, 10000));
+    tail += reader.takeReceived();
+    QCOMPARE(byReader + tail.size(), toReader + qsizetype(strlen("data: end\n\n")));
+    QVERIFY(tail.endsWith("data: end\n\n"));
+
+    // The dropped stream's place is free again.
+    HttpTestClient again(port);
+    QVERIFY(again.send(kAskStream));
+    QCOMPARE(again.reply()->status, 200);
+}
+
+void tst_BridgeHttp::aStreamOverTls()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here");
+    QTemporaryDir dir;
+    const QString made = testsupport::makeTestCertificates(dir.path());
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const auto read = [&](const char *name) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QString why;
+    const auto tls = bridge::serverTls(read("server.pem"), read("server.key"), &why);
+    QVERIFY2(tls, qPrintable(why));
+    StreamServer rig(bridge::HttpLimits(), tls);
+
+    QSslSocket client;
+    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+    trust.setCaCertificates(QSslCertificate::fromData(read("ca.pem")));
+    client.setSslConfiguration(trust);
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), rig.server.port(), QStringLiteral("localhost"));
+    QTRY_VERIFY(client.isEncrypted());
+    QVERIFY(client.sessionProtocol() == QSsl::TlsV1_3 || client.sessionProtocol() == QSsl::TlsV1_2);
+    client.write(kAskStream);
+    QTRY_COMPARE(rig.streams.size(), 1);
+    QVERIFY(rig.streams[0]->send("data: hello\n\n"));
+    QByteArray got;
+    QTRY_VERIFY((got += client.readAll()).endsWith("\r\n\r\ndata: hello\n\n"));
+    QVERIFY(got.startsWith("HTTP/1.1 200 OK\r\n"));
+    rig.streams[0]->close();
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeHttp)
