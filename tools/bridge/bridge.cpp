@@ -56,6 +56,8 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     m_http = std::make_unique<HttpServer>(
         m_settings.httpLimits,
         [this](const HttpRequest &request, const HttpResponder &responder) { m_api->handle(request, responder); });
+    if (m_settings.httpTls)
+        m_http->setTls(*m_settings.httpTls);
     const BridgeOptions &options = m_settings.options;
     if (options.mqtt) {
         MqttSettings mqtt;
@@ -153,8 +155,9 @@ bool Bridge::start(QString *error)
             finishShutdown();
     });
     m_thread->start();
-    logLine(QStringLiteral("HTTP listening on %1%2")
+    logLine(QStringLiteral("HTTP listening on %1%2%3")
                 .arg(Endpoint{options.http.host, m_http->port()}.text(),
+                     m_settings.httpTls ? QStringLiteral(" with TLS") : QString(),
                      m_settings.token.isEmpty() ? QStringLiteral(" (read-only: no --token-file)") : QString()));
     return true;
 }

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <memory>
@@ -41,6 +42,7 @@ public:
         QString tokenPath;       // where the token came from, read again by reloadToken()
         QByteArray mqttPassword;
         HttpLimits httpLimits;
+        std::optional<QSslConfiguration> httpTls; // HTTPS when set
         // Tests set short steps.
         std::optional<VELTRALib::Backoff> unitBackoff;
         std::chrono::milliseconds mqttBackoffFirst{500};

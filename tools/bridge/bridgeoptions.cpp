@@ -29,6 +29,22 @@ struct Options {
                                                 "credential token). SIGHUP reads it again. Without it the API "
                                                 "is read-only."),
                                  QStringLiteral("F")};
+    QCommandLineOption httpCert{QStringLiteral("http-cert"),
+                                QStringLiteral("Serve HTTPS (TLS 1.2 or 1.3) with this PEM certificate, its chain "
+                                               "after it; needs --http-key."),
+                                QStringLiteral("F")};
+    QCommandLineOption httpKey{QStringLiteral("http-key"),
+                               QStringLiteral("The certificate's PEM private key; readable by its owner only."),
+                               QStringLiteral("F")};
+    QCommandLineOption insecureHttp{QStringLiteral("insecure-http"),
+                                    QStringLiteral("Serve a --token-file over plain HTTP on an address other than "
+                                                   "loopback (a network trusted with the token).")};
+    QCommandLineOption httpMaxConnections{QStringLiteral("http-max-connections"),
+                                          QStringLiteral("Open HTTP request connections at most (default 256)."),
+                                          QStringLiteral("N")};
+    QCommandLineOption httpMaxStreams{QStringLiteral("http-max-streams"),
+                                      QStringLiteral("Open event streams at most, apart from the above (default 256)."),
+                                      QStringLiteral("N")};
     QCommandLineOption mqtt{QStringLiteral("mqtt"), QStringLiteral("MQTT broker to publish to."),
                             QStringLiteral("HOST:PORT")};
     QCommandLineOption mqttUser{QStringLiteral("mqtt-user"), QStringLiteral("User name at the broker."),
@@ -78,7 +94,8 @@ void addAll(QCommandLineParser &parser, const Options &o)
         "($CREDENTIALS_DIRECTORY), a secret whose option is not given is read from the credential of its name: "
         "token, http-key, mqtt-password, mqtt-tls-key."));
     parser.addHelpOption();
-    parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
+    parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.httpCert, o.httpKey,
+                       o.insecureHttp, o.httpMaxConnections, o.httpMaxStreams, o.mqtt, o.mqttUser,
                        o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands});
     parser.addOptions({o.eventReadGap, o.reconnectMax, o.mqttPulse});
 }
@@ -167,7 +184,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         || !numberOption(o.eventsPort, 1, 65535, options.eventsPort)
         || !numberOption(o.eventReadGap, 1, 60000, options.eventReadGapMs)
         || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs)
-        || !numberOption(o.mqttPulse, 50, 60000, options.mqttPulseMs))
+        || !numberOption(o.mqttPulse, 50, 60000, options.mqttPulseMs)
+        || !numberOption(o.httpMaxConnections, 1, 65536, options.httpMaxConnections)
+        || !numberOption(o.httpMaxStreams, 0, 65536, options.httpMaxStreams))
         return line;
     if (parser.isSet(o.http)) {
         const auto endpoint = parseEndpoint(parser.value(o.http), true);
@@ -194,6 +213,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
     options.host = parser.value(o.host).trimmed();
     options.tokenFile = parser.value(o.tokenFile);
+    options.httpCertFile = parser.value(o.httpCert);
+    options.httpKeyFile = parser.value(o.httpKey);
+    options.insecureHttp = parser.isSet(o.insecureHttp);
     options.mqttUser = parser.value(o.mqttUser);
     options.mqttPasswordFile = parser.value(o.mqttPasswordFile);
     options.mqttCaFile = parser.value(o.mqttCaFile);
@@ -203,7 +225,17 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
         || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands || parser.isSet(o.mqttPulse);
-    if (mqttDetail && !options.mqtt)
+    // The key may also come as a credential, so only a key without a
+    // certificate is a usage error here.
+    const bool tls = !options.httpCertFile.isEmpty();
+    if (!tls && !options.httpKeyFile.isEmpty())
+        line.error = QStringLiteral("--http-key needs --http-cert");
+    else if (!options.tokenFile.isEmpty() && !tls && !options.insecureHttp
+             && !QHostAddress(options.http.host).isLoopback())
+        line.error = QStringLiteral("--token-file on --http %1 would send the token in clear text: add --http-cert "
+                                    "and --http-key, or --insecure-http on a trusted network")
+                         .arg(options.http.text());
+    else if (mqttDetail && !options.mqtt)
         line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");
     else if (parser.isSet(o.mqttPasswordFile) && options.mqttUser.isEmpty())
         line.error = QStringLiteral("--mqtt-password-file needs --mqtt-user");

@@ -37,6 +37,13 @@ struct BridgeOptions {
     quint16 eventsPort = 0; // 0: no event port
     Endpoint http{QStringLiteral("127.0.0.1"), kDefaultHttpPort};
     QString tokenFile;
+    // The HTTP server: HTTPS with both files; --insecure-http lets a token
+    // travel in clear text beyond loopback.
+    QString httpCertFile;
+    QString httpKeyFile;
+    bool insecureHttp = false;
+    int httpMaxConnections = 256;
+    int httpMaxStreams = 256;
 
     std::optional<Endpoint> mqtt;
     QString mqttUser;
