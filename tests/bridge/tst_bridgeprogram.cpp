@@ -111,7 +111,7 @@ void tst_BridgeProgram::helpListsEveryOption()
         const QByteArray text = process.readAllStandardOutput();
         for (const char *option : {"--host", "--port", "--timeout", "--interval", "--events-port", "--http", "--token-file",
                                    "--mqtt ", "--mqtt-user", "--mqtt-password-file", "--mqtt-tls-ca", "--id",
-                                   "--ha-discovery ", "--ha-discovery-remove", "--mqtt-commands", "--help"})
+                                   "--ha-discovery ", "--ha-discovery-remove", "--mqtt-commands", "--events-from", "--events-listen", "--help"})
             QVERIFY2(text.contains(option), option);
     }
 }
@@ -132,6 +132,12 @@ void tst_BridgeProgram::badCommandLines_data()
     QTest::newRow("http not an address") << QStringList{host, local, QStringLiteral("--http"), QStringLiteral("localhost:9740")};
     QTest::newRow("http [::1 unclosed") << QStringList{host, local, QStringLiteral("--http"), QStringLiteral("[::1:9740")};
     QTest::newRow("mqtt port 0") << QStringList{host, local, QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:0")};
+    const QString events = QStringLiteral("--events-port");
+    QTest::newRow("events-from a name") << QStringList{host, local, events, QStringLiteral("9"), QStringLiteral("--events-from"),
+                                                       QStringLiteral("unit.example")};
+    QTest::newRow("events-from without the port") << QStringList{host, local, QStringLiteral("--events-from"), local};
+    QTest::newRow("events-listen not an address") << QStringList{host, local, events, QStringLiteral("9"),
+                                                                 QStringLiteral("--events-listen"), QStringLiteral("any")};
     QTest::newRow("mqtt commands without a broker") << QStringList{host, local, QStringLiteral("--mqtt-commands")};
     QTest::newRow("mqtt user alone") << QStringList{host, local, QStringLiteral("--mqtt-user"), QStringLiteral("u")};
     QTest::newRow("password without user")

@@ -52,6 +52,13 @@ struct Options {
         QStringLiteral("mqtt-commands"),
         QStringLiteral("Take ON/OFF on veltra/<id>/relay/N/set and tr/N/set (default: outputs are read-only over "
                        "MQTT; the broker's ACL says who may publish there). A retained command is never executed.")};
+    QCommandLineOption eventsFrom{QStringLiteral("events-from"),
+                                  QStringLiteral("Publish event datagrams from this IP address too (repeatable); "
+                                                 "by default only those from the unit's address (--host) are."),
+                                  QStringLiteral("ADDR")};
+    QCommandLineOption eventsListen{QStringLiteral("events-listen"),
+                                    QStringLiteral("IP address the event port is bound on (default: every address)."),
+                                    QStringLiteral("ADDR")};
 };
 
 void addAll(QCommandLineParser &parser, const Options &o)
@@ -64,7 +71,8 @@ void addAll(QCommandLineParser &parser, const Options &o)
         "token, http-key, mqtt-password, mqtt-tls-key."));
     parser.addHelpOption();
     parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
-                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands});
+                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands,
+                       o.eventsFrom, o.eventsListen});
 }
 
 std::optional<qint32> number(const QString &text, qint32 min, qint32 max)
@@ -181,10 +189,26 @@ CommandLine parseCommandLine(const QStringList &arguments)
     options.haDiscovery = parser.isSet(o.haDiscovery);
     options.haDiscoveryRemove = parser.isSet(o.haDiscoveryRemove);
     options.mqttCommands = parser.isSet(o.mqttCommands);
+    for (const QString &address : parser.values(o.eventsFrom)) {
+        if (QHostAddress(address).isNull()) {
+            line.error = QStringLiteral("bad --events-from %1 (an IPv4 or IPv6 address)").arg(address);
+            return line;
+        }
+        options.eventsFrom << address;
+    }
+    if (parser.isSet(o.eventsListen)) {
+        options.eventsListen = parser.value(o.eventsListen);
+        if (QHostAddress(options.eventsListen).isNull()) {
+            bad(o.eventsListen, QStringLiteral("an IPv4 or IPv6 address"));
+            return line;
+        }
+    }
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
         || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands;
-    if (mqttDetail && !options.mqtt)
+    if ((parser.isSet(o.eventsFrom) || parser.isSet(o.eventsListen)) && options.eventsPort == 0)
+        line.error = QStringLiteral("--events-from and --events-listen need --events-port P");
+    else if (mqttDetail && !options.mqtt)
         line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");
     else if (parser.isSet(o.mqttPasswordFile) && options.mqttUser.isEmpty())
         line.error = QStringLiteral("--mqtt-password-file needs --mqtt-user");

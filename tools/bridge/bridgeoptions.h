@@ -45,6 +45,8 @@ struct BridgeOptions {
 
     // Commands, secrets and events.
     bool mqttCommands = false; // relay/N/set and tr/N/set taken
+    QStringList eventsFrom;    // senders published besides the unit's address
+    QString eventsListen;      // empty: every address
 };
 
 struct CommandLine {

@@ -29,6 +29,8 @@ public:
     // A call of the bridge (a reading or a write) that failed with this error.
     void countError(qint32 number) noexcept;
     void countEvent() noexcept;
+    // A datagram on the event port from neither the unit nor an allowed sender.
+    void countRejectedEvent() noexcept;
 
     // The whole exposition; reading and link are the bridge's as of now.
     QByteArray render(const std::optional<Reading> &reading, const LinkInfo &link, SteadyClock::time_point now,
@@ -43,6 +45,7 @@ private:
     quint64 m_reconnects = 0;
     std::map<qint32, quint64> m_errors;
     quint64 m_events = 0;
+    quint64 m_eventsRejected = 0;
 };
 
 } // namespace bridge
