@@ -89,12 +89,8 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
         [this](const HttpRequest &request, const HttpResponder &responder) { m_api->handle(request, responder); });
     const BridgeOptions &options = m_settings.options;
     if (options.mqtt) {
-        MqttSettings mqtt;
-        mqtt.broker = *options.mqtt;
+        MqttSettings mqtt = mqttSettings(options, m_settings.mqttPassword);
         mqtt.clientId = QStringLiteral("veltra-bridge-%1").arg(options.id);
-        mqtt.user = options.mqttUser;
-        mqtt.password = m_settings.mqttPassword;
-        mqtt.caFile = options.mqttCaFile;
         mqtt.willTopic = MqttBridge::availabilityTopic(options.id);
         mqtt.willPayload = "offline";
         mqtt.backoffFirst = m_settings.mqttBackoffFirst;

@@ -56,6 +56,13 @@ struct Options {
                                   QStringLiteral("Publish event datagrams from this IP address too (repeatable); "
                                                  "by default only those from the unit's address (--host) are."),
                                   QStringLiteral("ADDR")};
+    QCommandLineOption mqttTlsCert{QStringLiteral("mqtt-tls-cert"),
+                                   QStringLiteral("Client certificate to show the broker (needs --mqtt-tls-ca)."),
+                                   QStringLiteral("F")};
+    QCommandLineOption mqttTlsKey{QStringLiteral("mqtt-tls-key"),
+                                  QStringLiteral("Its private key, unencrypted PEM (a secret file; credential "
+                                                 "mqtt-tls-key)."),
+                                  QStringLiteral("F")};
     QCommandLineOption eventsListen{QStringLiteral("events-listen"),
                                     QStringLiteral("IP address the event port is bound on (default: every address)."),
                                     QStringLiteral("ADDR")};
@@ -72,7 +79,7 @@ void addAll(QCommandLineParser &parser, const Options &o)
     parser.addHelpOption();
     parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
                        o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands,
-                       o.eventsFrom, o.eventsListen});
+                       o.mqttTlsCert, o.mqttTlsKey, o.eventsFrom, o.eventsListen});
 }
 
 std::optional<qint32> number(const QString &text, qint32 min, qint32 max)
@@ -189,6 +196,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     options.haDiscovery = parser.isSet(o.haDiscovery);
     options.haDiscoveryRemove = parser.isSet(o.haDiscoveryRemove);
     options.mqttCommands = parser.isSet(o.mqttCommands);
+    options.mqttTlsCert = parser.value(o.mqttTlsCert);
+    options.mqttTlsKey = parser.value(o.mqttTlsKey);
     for (const QString &address : parser.values(o.eventsFrom)) {
         if (QHostAddress(address).isNull()) {
             line.error = QStringLiteral("bad --events-from %1 (an IPv4 or IPv6 address)").arg(address);
@@ -205,11 +214,16 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
-        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands;
+        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands || parser.isSet(o.mqttTlsCert)
+        || parser.isSet(o.mqttTlsKey);
     if ((parser.isSet(o.eventsFrom) || parser.isSet(o.eventsListen)) && options.eventsPort == 0)
         line.error = QStringLiteral("--events-from and --events-listen need --events-port P");
     else if (mqttDetail && !options.mqtt)
         line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");
+    else if ((parser.isSet(o.mqttTlsCert) || parser.isSet(o.mqttTlsKey)) && options.mqttCaFile.isEmpty())
+        line.error = QStringLiteral("--mqtt-tls-cert and --mqtt-tls-key need --mqtt-tls-ca F");
+    else if (parser.isSet(o.mqttTlsKey) && !parser.isSet(o.mqttTlsCert))
+        line.error = QStringLiteral("--mqtt-tls-key needs --mqtt-tls-cert F");
     else if (parser.isSet(o.mqttPasswordFile) && options.mqttUser.isEmpty())
         line.error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
     else if (options.haDiscovery && options.haDiscoveryRemove)

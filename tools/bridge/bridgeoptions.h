@@ -47,6 +47,8 @@ struct BridgeOptions {
     bool mqttCommands = false; // relay/N/set and tr/N/set taken
     QStringList eventsFrom;    // senders published besides the unit's address
     QString eventsListen;      // empty: every address
+    QString mqttTlsCert;       // client certificate at the broker
+    QString mqttTlsKey;        // its key (a secret file)
 };
 
 struct CommandLine {
