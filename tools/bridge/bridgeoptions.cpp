@@ -78,6 +78,20 @@ struct Options {
                                     QStringLiteral("Longest wait between connection attempts while the unit cannot "
                                                    "be reached (default 1000)."),
                                     QStringLiteral("MS")};
+    QCommandLineOption eventsFrom{QStringLiteral("events-from"),
+                                  QStringLiteral("Publish event datagrams from this IP address too (repeatable); "
+                                                 "by default only those from the unit's address (--host) are."),
+                                  QStringLiteral("ADDR")};
+    QCommandLineOption mqttTlsCert{QStringLiteral("mqtt-tls-cert"),
+                                   QStringLiteral("Client certificate to show the broker (needs --mqtt-tls-ca)."),
+                                   QStringLiteral("F")};
+    QCommandLineOption mqttTlsKey{QStringLiteral("mqtt-tls-key"),
+                                  QStringLiteral("Its private key, unencrypted PEM (a secret file; credential "
+                                                 "mqtt-tls-key)."),
+                                  QStringLiteral("F")};
+    QCommandLineOption eventsListen{QStringLiteral("events-listen"),
+                                    QStringLiteral("IP address the event port is bound on (default: every address)."),
+                                    QStringLiteral("ADDR")};
 };
 
 void addAll(QCommandLineParser &parser, const Options &o)
@@ -91,7 +105,8 @@ void addAll(QCommandLineParser &parser, const Options &o)
     parser.addHelpOption();
     parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.httpCert, o.httpKey,
                        o.insecureHttp, o.httpMaxConnections, o.httpMaxStreams, o.mqtt, o.mqttUser,
-                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands});
+                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands,
+                       o.mqttTlsCert, o.mqttTlsKey, o.eventsFrom, o.eventsListen});
     parser.addOptions({o.eventReadGap, o.reconnectMax});
 }
 
@@ -216,9 +231,26 @@ CommandLine parseCommandLine(const QStringList &arguments)
     options.haDiscovery = parser.isSet(o.haDiscovery);
     options.haDiscoveryRemove = parser.isSet(o.haDiscoveryRemove);
     options.mqttCommands = parser.isSet(o.mqttCommands);
+    options.mqttTlsCert = parser.value(o.mqttTlsCert);
+    options.mqttTlsKey = parser.value(o.mqttTlsKey);
+    for (const QString &address : parser.values(o.eventsFrom)) {
+        if (QHostAddress(address).isNull()) {
+            line.error = QStringLiteral("bad --events-from %1 (an IPv4 or IPv6 address)").arg(address);
+            return line;
+        }
+        options.eventsFrom << address;
+    }
+    if (parser.isSet(o.eventsListen)) {
+        options.eventsListen = parser.value(o.eventsListen);
+        if (QHostAddress(options.eventsListen).isNull()) {
+            bad(o.eventsListen, QStringLiteral("an IPv4 or IPv6 address"));
+            return line;
+        }
+    }
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
-        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands;
+        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands || parser.isSet(o.mqttTlsCert)
+        || parser.isSet(o.mqttTlsKey);
     // The key may also come as a credential, so only a key without a
     // certificate is a usage error here.
     const bool tls = !options.httpCertFile.isEmpty();
@@ -229,8 +261,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
         line.error = QStringLiteral("--token-file on --http %1 would send the token in clear text: add --http-cert "
                                     "and --http-key, or --insecure-http on a trusted network")
                          .arg(options.http.text());
+    else if ((parser.isSet(o.eventsFrom) || parser.isSet(o.eventsListen)) && options.eventsPort == 0)
+        line.error = QStringLiteral("--events-from and --events-listen need --events-port P");
     else if (mqttDetail && !options.mqtt)
         line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");
+    else if ((parser.isSet(o.mqttTlsCert) || parser.isSet(o.mqttTlsKey)) && options.mqttCaFile.isEmpty())
+        line.error = QStringLiteral("--mqtt-tls-cert and --mqtt-tls-key need --mqtt-tls-ca F");
+    else if (parser.isSet(o.mqttTlsKey) && !parser.isSet(o.mqttTlsCert))
+        line.error = QStringLiteral("--mqtt-tls-key needs --mqtt-tls-cert F");
     else if (parser.isSet(o.mqttPasswordFile) && options.mqttUser.isEmpty())
         line.error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
     else if (options.haDiscovery && options.haDiscoveryRemove)

@@ -60,6 +60,10 @@ struct BridgeOptions {
     // while the unit cannot be reached.
     int eventReadGapMs = kDefaultEventReadGapMs;
     int reconnectMaxMs = kDefaultReconnectMaxMs;
+    QStringList eventsFrom;    // senders published besides the unit's address
+    QString eventsListen;      // empty: every address
+    QString mqttTlsCert;       // client certificate at the broker
+    QString mqttTlsKey;        // its key (a secret file)
 };
 
 struct CommandLine {
