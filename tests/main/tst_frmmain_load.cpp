@@ -334,7 +334,7 @@ void tst_FrmMainLoad::showLoadsAndReturnsOnClose()
 {
     Window w;
     bool shownLoaded = false;
-    QTimer::singleShot(0, w.window.get(), [&] {
+    whenReady(w.window.get(), [&] { return w.window->isVisible(); }, [&] {
         shownLoaded = w.window->isVisible() && w.label("lblDiVal", 0)->text().isEmpty();
         w.window->close();
     });
