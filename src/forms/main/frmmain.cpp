@@ -11,6 +11,7 @@
 #include "programend.h"
 #include "runtimeerrors.h"
 #include "textwrap.h"
+#include "twips.h"
 #include "unittext.h"
 #include "variantconversion.h"
 #include "winsock.h"
@@ -90,11 +91,12 @@ frmMain::frmMain(std::unique_ptr<VELTRALib::VELTRA> veltra, frmSetEnv &settings,
     createMenus();
     createControls();
 
-    // The client area is 588 x 450 pixels below the menu bar; the window does
-    // not resize.
+    // The client area is 588 x 450 pixels below the menu bar, at its design
+    // position on the screen (left 2370, top 2475 twips); the menu bar sits
+    // above it. The window does not resize.
     const int menuHeight = menuBar()->sizeHint().height();
     const QSize size(centralWidget()->width(), menuHeight + centralWidget()->height() + sbrMain->height());
-    setGeometry(158, 165, size.width(), size.height());
+    setGeometry(runtime::px(2370), runtime::px(2475) - menuHeight, size.width(), size.height());
     setFixedSize(size);
 }
 
@@ -177,7 +179,7 @@ void frmMain::Form_Load()
     for (QLabel *label : lblDiVal)
         label->clear();
     for (QLabel *label : lblDiCnt)
-        label->clear();
+        setCounterText(label, QString());
     for (QLabel *label : lblDoVal)
         label->clear();
     for (QLabel *label : lblDo2Val)
@@ -259,7 +261,7 @@ void frmMain::RefreshStatus()
         for (int i = 0; i < VELTRALib::kInputChannels; ++i)
             lblDiVal[i]->setText(onOffText(unit([n = i + 1](VELTRA &v) { return v.GetDi(n); })));
         for (int i = 0; i < VELTRALib::kInputChannels; ++i)
-            lblDiCnt[i]->setText(runtime::decimalText(
+            setCounterText(lblDiCnt[i], runtime::decimalText(
                 runtime::toLong(unit([n = i + 1](VELTRA &v) { return v.GetDiCnt(n); }))));
         for (int i = 0; i < VELTRALib::kRelayChannels; ++i)
             lblDoVal[i]->setText(onOffText(unit([n = i + 1](VELTRA &v) { return v.GetDo(n); })));

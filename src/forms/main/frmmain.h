@@ -66,6 +66,10 @@ private:
     QLabel *createIndicator(const QString &name, int left, int top, int width, int height, bool counter);
     QLabel *createChannelCaption(const QString &name, int channel, int left, int top);
     QLabel *createGroupCaption(const QString &name, const QString &text, int left, int top);
+    // A counter box shows its value in the window's font, or in the largest
+    // smaller one in which the whole value fits: a right-aligned number that
+    // lost its leading digits would read as another number.
+    static void setCounterText(QLabel *box, const QString &text);
 
     // Handlers, named after control and event.
     void Form_Load();
