@@ -412,7 +412,7 @@ print(json.dumps(out))
     QVERIFY2(!m.isEmpty(), "the parser did not accept the exposition");
     QCOMPARE(m.value("veltra_input{channel=\"3\"}").toDouble(), 1.0);
     QCOMPARE(m.value("veltra_input{channel=\"4\"}").toDouble(-1), 0.0);
-    QCOMPARE(m.value("veltra_counter{channel=\"2\"}").toDouble(), -5.0);
+    QCOMPARE(m.value("veltra_input_pulses{channel=\"2\"}").toDouble(), -5.0);
     QCOMPARE(m.value("veltra_output{channel=\"4\",kind=\"relay\"}").toDouble(), 1.0);
     QCOMPARE(m.value("veltra_output{channel=\"2\",kind=\"tr\"}").toDouble(), 1.0);
     QCOMPARE(m.value("veltra_output{channel=\"1\",kind=\"tr\"}").toDouble(-1), 0.0);

@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -104,6 +105,7 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
         m_mqttClient = std::make_unique<MqttClient>(mqtt);
         m_mqtt = std::make_unique<MqttBridge>(*m_mqttClient, options.id, options.haDiscovery, options.mqttCommands,
                                               m_state, submitWrite);
+        m_mqtt->setPulseMs(options.mqttPulseMs);
     }
 }
 
@@ -148,6 +150,14 @@ bool Bridge::start(QString *error)
         }
         m_eventsNotifier = new QSocketNotifier(m_events.fd(), QSocketNotifier::Read, this);
         connect(m_eventsNotifier, &QSocketNotifier::activated, this, &Bridge::onEvents);
+    }
+    if (m_mqtt) {
+        // The address the API answers on; one that stands for every
+        // address is this machine's name to the others.
+        const QHostAddress listening(options.http.host);
+        const bool any = listening == QHostAddress::AnyIPv4 || listening == QHostAddress::AnyIPv6;
+        const Endpoint self{any ? QSysInfo::machineHostName() : options.http.host, m_http->port()};
+        m_mqtt->setConfigurationUrl(QStringLiteral("http://%1/").arg(self.text()));
     }
     if (m_mqttClient && !m_mqttClient->start(error))
         return false;

@@ -92,6 +92,11 @@ struct Options {
     QCommandLineOption eventsListen{QStringLiteral("events-listen"),
                                     QStringLiteral("IP address the event port is bound on (default: every address)."),
                                     QStringLiteral("ADDR")};
+    QCommandLineOption mqttPulse{QStringLiteral("mqtt-pulse-ms"),
+                                 QStringLiteral("With --mqtt-commands, PRESS on relay/N/pulse or tr/N/pulse (the "
+                                                "outputs' buttons in discovery) pulses the output this long "
+                                                "(default 500, 50 to 60000)."),
+                                 QStringLiteral("MS")};
 };
 
 void addAll(QCommandLineParser &parser, const Options &o)
@@ -107,7 +112,7 @@ void addAll(QCommandLineParser &parser, const Options &o)
                        o.insecureHttp, o.httpMaxConnections, o.httpMaxStreams, o.mqtt, o.mqttUser,
                        o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands,
                        o.mqttTlsCert, o.mqttTlsKey, o.eventsFrom, o.eventsListen});
-    parser.addOptions({o.eventReadGap, o.reconnectMax});
+    parser.addOptions({o.eventReadGap, o.reconnectMax, o.mqttPulse});
 }
 
 std::optional<qint32> number(const QString &text, qint32 min, qint32 max)
@@ -194,6 +199,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
         || !numberOption(o.eventsPort, 1, 65535, options.eventsPort)
         || !numberOption(o.eventReadGap, 1, 60000, options.eventReadGapMs)
         || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs)
+        || !numberOption(o.mqttPulse, 50, 60000, options.mqttPulseMs)
         || !numberOption(o.httpMaxConnections, 1, 65536, options.httpMaxConnections)
         || !numberOption(o.httpMaxStreams, 0, 65536, options.httpMaxStreams))
         return line;
@@ -250,7 +256,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
         || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands || parser.isSet(o.mqttTlsCert)
-        || parser.isSet(o.mqttTlsKey);
+        || parser.isSet(o.mqttTlsKey) || parser.isSet(o.mqttPulse);
     // The key may also come as a credential, so only a key without a
     // certificate is a usage error here.
     const bool tls = !options.httpCertFile.isEmpty();

@@ -27,6 +27,7 @@ constexpr int kDefaultTimeoutMs = 5000;
 constexpr quint16 kDefaultHttpPort = 9740;
 constexpr int kDefaultEventReadGapMs = 10;
 constexpr int kDefaultReconnectMaxMs = 1000;
+constexpr int kDefaultMqttPulseMs = 500;
 
 struct BridgeOptions {
     QString host;
@@ -64,6 +65,8 @@ struct BridgeOptions {
     QString eventsListen;      // empty: every address
     QString mqttTlsCert;       // client certificate at the broker
     QString mqttTlsKey;        // its key (a secret file)
+    // How long a press of an output's button (relay/N/pulse) keeps it on.
+    int mqttPulseMs = kDefaultMqttPulseMs;
 };
 
 struct CommandLine {
