@@ -109,8 +109,8 @@ Request identityRequest(uint8_t firstObject, uint16_t id)
 
 Step decode(const Request &request, const uint8_t *frame, size_t have)
 {
-    if (have < kHeaderLength + 1)
-        return need(have, kHeaderLength + 1, 0);
+    if (have < kPrefixLength)
+        return need(have, kPrefixLength, 0);
     const int protocol = word(&frame[2]);
     const int length = word(&frame[4]);
     if (protocol != 0)

@@ -64,7 +64,9 @@ struct Step {
 
 // The answer to request in frame[0, have), checked field by field as soon as
 // each is there: the protocol id and a length that some answer can have
-// first, then the transaction id, the unit id, the function, the length
+// first (so that a header whose length leaves no room for a function, or
+// promises more than any answer holds, is malformed before more is waited
+// for), then the transaction id, the unit id, the function, the length
 // against what the function answers, byte counts, the write's echo and the
 // identity objects one by one. frame holds at least kMaxFrame bytes.
 Step decode(const Request &request, const uint8_t *frame, size_t have);

@@ -137,6 +137,11 @@ void TestModbusCodec::checksEachAnswer_data()
     QTest::newRow("FC43 exception") << "FC43" << hex("000100000003" "01" "ab01") << "exception 1";
     // The header.
     QTest::newRow("protocol id 7") << "FC02" << hex("000100070005" "01" "02021234") << "malformed: プロトコルID 7";
+    QTest::newRow("MBAP length 0, nothing after it") << "FC02" << hex("000100000000") << "malformed: 長さ 0";
+    QTest::newRow("MBAP length 1, the unit id alone") << "FC02" << hex("00010000000101") << "malformed: 長さ 1";
+    QTest::newRow("MBAP length 65535") << "FC02" << hex("00010000ffff01") << "malformed: 長さ 65535";
+    QTest::newRow("header cut before its length") << "FC02" << hex("00010000") << "waits for 2 more";
+    QTest::newRow("header, no function yet") << "FC02" << hex("000100000005") << "waits for 2 more";
     QTest::newRow("MBAP length 255") << "FC02" << hex("0001000000ff" "01" "02021234") << "malformed: 長さ 255";
     QTest::newRow("other transaction") << "FC02" << hex("000200000005" "01" "02021234")
                                        << "other transaction: トランザクションID 2、要求は 1";
