@@ -412,7 +412,7 @@ print(json.dumps(out))
     QVERIFY2(!m.isEmpty(), "the parser did not accept the exposition");
     QCOMPARE(m.value("veltra_input{channel=\"3\"}").toDouble(), 1.0);
     QCOMPARE(m.value("veltra_input{channel=\"4\"}").toDouble(-1), 0.0);
-    QCOMPARE(m.value("veltra_counter{channel=\"2\"}").toDouble(), -5.0);
+    QCOMPARE(m.value("veltra_input_pulses{channel=\"2\"}").toDouble(), -5.0);
     QCOMPARE(m.value("veltra_output{channel=\"4\",kind=\"relay\"}").toDouble(), 1.0);
     QCOMPARE(m.value("veltra_output{channel=\"2\",kind=\"tr\"}").toDouble(), 1.0);
     QCOMPARE(m.value("veltra_output{channel=\"1\",kind=\"tr\"}").toDouble(-1), 0.0);
@@ -793,10 +793,10 @@ void tst_BridgeHttp::tlsRuleAtStart_data()
     QTest::newRow("loopback, a token") << QStringList{http("127.0.0.1:0"), token} << -1 << QString();
     QTest::newRow("IPv6 loopback, a token") << QStringList{http("[::1]:0"), token} << -1 << QString();
     QTest::newRow("a certificate without its key") << QStringList{QStringLiteral("--http-cert=CERT")} << 2
-                                                   << QStringLiteral("go together");
+                                                   << QStringLiteral("needs --http-key");
     QTest::newRow("a key others may read") << QStringList{QStringLiteral("--http-cert=CERT"),
                                                           QStringLiteral("--http-key=OPENKEY")}
-                                           << 2 << QStringLiteral("--http-key");
+                                           << 2 << QStringLiteral("HTTP key: ");
     QTest::newRow("the key as the certificate") << QStringList{QStringLiteral("--http-cert=KEY"),
                                                                QStringLiteral("--http-key=KEY")}
                                                 << 2 << QStringLiteral("no PEM certificate");
