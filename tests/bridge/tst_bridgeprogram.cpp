@@ -113,8 +113,9 @@ void tst_BridgeProgram::helpListsEveryOption()
         const QByteArray text = process.readAllStandardOutput();
         for (const char *option : {"--host", "--port", "--timeout", "--interval", "--events-port", "--http", "--token-file",
                                    "--mqtt ", "--mqtt-user", "--mqtt-password-file", "--mqtt-tls-ca", "--id",
-                                   "--ha-discovery ", "--ha-discovery-remove", "--mqtt-commands", "--mqtt-tls-cert", "--mqtt-tls-key", "--events-from",
-                                   "--events-listen", "--help"})
+                                   "--ha-discovery ", "--ha-discovery-remove", "--mqtt-commands", "--mqtt-tls-cert",
+                                   "--mqtt-tls-key", "--events-from", "--events-listen", "--event-read-gap",
+                                   "--reconnect-max", "--help"})
             QVERIFY2(text.contains(option), option);
     }
 }
@@ -159,6 +160,8 @@ void tst_BridgeProgram::badCommandLines_data()
                        QStringLiteral("--mqtt-password-file"), QStringLiteral("/nonexistent")};
     QTest::newRow("id with a slash") << QStringList{host, local, QStringLiteral("--id"), QStringLiteral("a/b")};
     QTest::newRow("id with a wildcard") << QStringList{host, local, QStringLiteral("--id"), QStringLiteral("a+")};
+    QTest::newRow("event read gap 0") << QStringList{host, local, QStringLiteral("--event-read-gap"), QStringLiteral("0")};
+    QTest::newRow("reconnect max 99") << QStringList{host, local, QStringLiteral("--reconnect-max"), QStringLiteral("99")};
     QTest::newRow("positional") << QStringList{host, local, QStringLiteral("status")};
 }
 

@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include "bridgelog.h"
+#include "eventhub.h"
 #include "httpapi.h"
 #include "httpserver.h"
 #include "mqttbridge.h"
@@ -82,7 +83,10 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     const SubmitWrite submitWrite = [this](const WriteCommand &command, WriteDone done) {
         return submit(command, std::move(done));
     };
-    m_api = std::make_unique<HttpApi>(m_state, m_metrics, m_settings.token, submitWrite,
+    EventHub::Settings stream;
+    stream.keepAliveMs = m_settings.streamKeepAliveMs;
+    m_hub = std::make_unique<EventHub>(m_status, stream);
+    m_api = std::make_unique<HttpApi>(m_state, m_status, m_metrics, m_settings.token, submitWrite,
                                       QStringLiteral(VELTRA_VERSION));
     m_http = std::make_unique<HttpServer>(
         m_settings.httpLimits,
@@ -151,7 +155,10 @@ bool Bridge::start(QString *error)
     unit.port = options.port;
     unit.timeoutMs = options.timeoutMs;
     unit.intervalMs = options.intervalMs;
-    unit.backoff = m_settings.unitBackoff;
+    unit.eventReadGapMs = options.eventReadGapMs;
+    const std::chrono::milliseconds cap(options.reconnectMaxMs);
+    unit.backoff = m_settings.unitBackoff.value_or(
+        VELTRALib::Backoff{std::min(VELTRALib::Backoff().first, cap), cap, VELTRALib::Backoff().jitter});
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("unit"));
     m_worker = new UnitWorker(unit, &m_metrics);
@@ -162,6 +169,8 @@ bool Bridge::start(QString *error)
     connect(m_worker, &UnitWorker::writeDone, this, &Bridge::onWriteDone);
     connect(m_worker, &UnitWorker::pulsesChanged, this, [this](const QList<PendingPulse> &pulses) {
         m_state.pulses = pulses;
+        m_status.invalidate();
+        m_hub->pulses(pulses);
     });
     connect(m_worker, &UnitWorker::finished, this, [this] {
         m_workerStopped = true;
@@ -196,7 +205,16 @@ void Bridge::onWriteDone(const WriteResult &result)
 
 void Bridge::onReading(const Reading &reading)
 {
+    EventHub::Channels changed;
+    if (m_state.reading) {
+        for (size_t i = 0; i < reading.status.channels.size(); ++i)
+            changed.set(i, reading.status.channels[i] != m_state.reading->status.channels[i]);
+    } else {
+        changed.set();
+    }
     m_state.reading = reading;
+    m_status.invalidate();
+    m_hub->reading(reading, changed);
     if (m_mqtt)
         m_mqtt->readingChanged();
     emit readingArrived();
@@ -208,6 +226,8 @@ void Bridge::onLink(const LinkInfo &link)
     if (link.up && !m_state.link.up && m_eventsNotifier)
         resolveUnitAddress();
     m_state.link = link;
+    m_status.invalidate();
+    m_hub->link(link);
     if (m_mqtt)
         m_mqtt->linkChanged();
 }
@@ -256,8 +276,12 @@ void Bridge::onEvents()
             continue;
         }
         m_metrics.countEvent();
+        if (m_worker)
+            m_worker->requestRead();
+        const QString text = datagram.text();
+        m_hub->event(datagram.arrived, text);
         if (m_mqtt)
-            m_mqtt->event(datagram.text());
+            m_mqtt->event(text);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "datagramreceiver.h"
 #include "httpmessage.h"
 #include "metrics.h"
+#include "statusbody.h"
 #include "modbusveltra.h"
 
 #include <QByteArray>
@@ -22,6 +23,7 @@ class QThread;
 
 namespace bridge {
 
+class EventHub;
 class HttpApi;
 class HttpServer;
 class MqttBridge;
@@ -45,6 +47,7 @@ public:
         std::optional<VELTRALib::Backoff> unitBackoff;
         std::chrono::milliseconds mqttBackoffFirst{500};
         std::chrono::milliseconds mqttBackoffCap{30000};
+        int streamKeepAliveMs = 15000;
     };
 
     // Writes waiting for the worker at most; beyond, a write is answered 503.
@@ -68,6 +71,9 @@ public:
 
     quint16 httpPort() const;
     const BridgeState &state() const { return m_state; }
+    const StatusBody &statusBody() const { return m_status; }
+    const Metrics &metrics() const { return m_metrics; }
+    EventHub &eventHub() { return *m_hub; }
 
 signals:
     void readingArrived();
@@ -85,7 +91,9 @@ private:
 
     Settings m_settings;
     BridgeState m_state;
+    StatusBody m_status{m_state};
     Metrics m_metrics;
+    std::unique_ptr<EventHub> m_hub;
     std::unique_ptr<HttpApi> m_api;
     std::unique_ptr<HttpServer> m_http;
     events::DatagramReceiver m_events;

@@ -66,6 +66,16 @@ struct Options {
     QCommandLineOption eventsListen{QStringLiteral("events-listen"),
                                     QStringLiteral("IP address the event port is bound on (default: every address)."),
                                     QStringLiteral("ADDR")};
+
+    QCommandLineOption eventReadGap{QStringLiteral("event-read-gap"),
+                                    QStringLiteral("With --events-port each datagram brings a reading at once, "
+                                                   "beside the schedule; such readings start at least this far "
+                                                   "apart (default 10)."),
+                                    QStringLiteral("MS")};
+    QCommandLineOption reconnectMax{QStringLiteral("reconnect-max"),
+                                    QStringLiteral("Longest wait between connection attempts while the unit cannot "
+                                                   "be reached (default 1000)."),
+                                    QStringLiteral("MS")};
 };
 
 void addAll(QCommandLineParser &parser, const Options &o)
@@ -80,6 +90,7 @@ void addAll(QCommandLineParser &parser, const Options &o)
     parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
                        o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands,
                        o.mqttTlsCert, o.mqttTlsKey, o.eventsFrom, o.eventsListen});
+    parser.addOptions({o.eventReadGap, o.reconnectMax});
 }
 
 std::optional<qint32> number(const QString &text, qint32 min, qint32 max)
@@ -163,7 +174,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     };
     if (!numberOption(o.port, 1, 65535, options.port) || !numberOption(o.timeout, 1, 3600000, options.timeoutMs)
         || !numberOption(o.interval, kMinIntervalMs, 86400000, options.intervalMs)
-        || !numberOption(o.eventsPort, 1, 65535, options.eventsPort))
+        || !numberOption(o.eventsPort, 1, 65535, options.eventsPort)
+        || !numberOption(o.eventReadGap, 1, 60000, options.eventReadGapMs)
+        || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs))
         return line;
     if (parser.isSet(o.http)) {
         const auto endpoint = parseEndpoint(parser.value(o.http), true);
