@@ -113,9 +113,9 @@ void tst_BridgeProgram::helpListsEveryOption()
         const QByteArray text = process.readAllStandardOutput();
         for (const char *option : {"--host", "--port", "--timeout", "--interval", "--events-port", "--http", "--token-file",
                                    "--mqtt ", "--mqtt-user", "--mqtt-password-file", "--mqtt-tls-ca", "--id",
-                                   "--ha-discovery ", "--ha-discovery-remove", "--mqtt-commands", "--mqtt-tls-cert",
-                                   "--mqtt-tls-key", "--events-from", "--events-listen", "--event-read-gap",
-                                   "--reconnect-max", "--help"})
+                                   "--ha-discovery ", "--ha-discovery-remove", "--mqtt-commands", "--event-read-gap",
+                                   "--reconnect-max", "--mqtt-tls-cert", "--mqtt-tls-key", "--events-from",
+                                   "--events-listen", "--mqtt-pulse-ms", "--help"})
             QVERIFY2(text.contains(option), option);
     }
 }
@@ -162,6 +162,9 @@ void tst_BridgeProgram::badCommandLines_data()
     QTest::newRow("id with a wildcard") << QStringList{host, local, QStringLiteral("--id"), QStringLiteral("a+")};
     QTest::newRow("event read gap 0") << QStringList{host, local, QStringLiteral("--event-read-gap"), QStringLiteral("0")};
     QTest::newRow("reconnect max 99") << QStringList{host, local, QStringLiteral("--reconnect-max"), QStringLiteral("99")};
+    QTest::newRow("mqtt pulse 49") << QStringList{host, local, QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:1883"),
+                                                  QStringLiteral("--mqtt-pulse-ms"), QStringLiteral("49")};
+    QTest::newRow("mqtt pulse without mqtt") << QStringList{host, local, QStringLiteral("--mqtt-pulse-ms"), QStringLiteral("500")};
     QTest::newRow("positional") << QStringList{host, local, QStringLiteral("status")};
 }
 

@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -91,6 +92,8 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     m_http = std::make_unique<HttpServer>(
         m_settings.httpLimits,
         [this](const HttpRequest &request, const HttpResponder &responder) { m_api->handle(request, responder); });
+    if (m_settings.httpTls)
+        m_http->setTls(*m_settings.httpTls);
     const BridgeOptions &options = m_settings.options;
     if (options.mqtt) {
         MqttSettings mqtt = mqttSettings(options, m_settings.mqttPassword);
@@ -102,6 +105,7 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
         m_mqttClient = std::make_unique<MqttClient>(mqtt);
         m_mqtt = std::make_unique<MqttBridge>(*m_mqttClient, options.id, options.haDiscovery, options.mqttCommands,
                                               m_state, submitWrite);
+        m_mqtt->setPulseMs(options.mqttPulseMs);
     }
 }
 
@@ -147,6 +151,14 @@ bool Bridge::start(QString *error)
         m_eventsNotifier = new QSocketNotifier(m_events.fd(), QSocketNotifier::Read, this);
         connect(m_eventsNotifier, &QSocketNotifier::activated, this, &Bridge::onEvents);
     }
+    if (m_mqtt) {
+        // The address the API answers on; one that stands for every
+        // address is this machine's name to the others.
+        const QHostAddress listening(options.http.host);
+        const bool any = listening == QHostAddress::AnyIPv4 || listening == QHostAddress::AnyIPv6;
+        const Endpoint self{any ? QSysInfo::machineHostName() : options.http.host, m_http->port()};
+        m_mqtt->setConfigurationUrl(QStringLiteral("http://%1/").arg(self.text()));
+    }
     if (m_mqttClient && !m_mqttClient->start(error))
         return false;
 
@@ -178,8 +190,9 @@ bool Bridge::start(QString *error)
             finishShutdown();
     });
     m_thread->start();
-    logLine(QStringLiteral("HTTP listening on %1%2")
+    logLine(QStringLiteral("HTTP listening on %1%2%3")
                 .arg(Endpoint{options.http.host, m_http->port()}.text(),
+                     m_settings.httpTls ? QStringLiteral(" with TLS") : QString(),
                      m_settings.token.isEmpty() ? QStringLiteral(" (read-only: no --token-file)") : QString()));
     return true;
 }

@@ -13,6 +13,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <memory>
@@ -43,6 +44,7 @@ public:
         QString tokenPath;       // where the token came from, read again by reloadToken()
         QByteArray mqttPassword;
         HttpLimits httpLimits;
+        std::optional<QSslConfiguration> httpTls; // HTTPS when set
         // Tests set short steps.
         std::optional<VELTRALib::Backoff> unitBackoff;
         std::chrono::milliseconds mqttBackoffFirst{500};

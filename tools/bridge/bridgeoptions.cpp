@@ -29,6 +29,22 @@ struct Options {
                                                 "credential token). SIGHUP reads it again. Without it the API "
                                                 "is read-only."),
                                  QStringLiteral("F")};
+    QCommandLineOption httpCert{QStringLiteral("http-cert"),
+                                QStringLiteral("Serve HTTPS (TLS 1.2 or 1.3) with this PEM certificate, its chain "
+                                               "after it; needs --http-key."),
+                                QStringLiteral("F")};
+    QCommandLineOption httpKey{QStringLiteral("http-key"),
+                               QStringLiteral("The certificate's PEM private key; readable by its owner only."),
+                               QStringLiteral("F")};
+    QCommandLineOption insecureHttp{QStringLiteral("insecure-http"),
+                                    QStringLiteral("Serve a --token-file over plain HTTP on an address other than "
+                                                   "loopback (a network trusted with the token).")};
+    QCommandLineOption httpMaxConnections{QStringLiteral("http-max-connections"),
+                                          QStringLiteral("Open HTTP request connections at most (default 256)."),
+                                          QStringLiteral("N")};
+    QCommandLineOption httpMaxStreams{QStringLiteral("http-max-streams"),
+                                      QStringLiteral("Open event streams at most, apart from the above (default 256)."),
+                                      QStringLiteral("N")};
     QCommandLineOption mqtt{QStringLiteral("mqtt"), QStringLiteral("MQTT broker to publish to."),
                             QStringLiteral("HOST:PORT")};
     QCommandLineOption mqttUser{QStringLiteral("mqtt-user"), QStringLiteral("User name at the broker."),
@@ -52,6 +68,16 @@ struct Options {
         QStringLiteral("mqtt-commands"),
         QStringLiteral("Take ON/OFF on veltra/<id>/relay/N/set and tr/N/set (default: outputs are read-only over "
                        "MQTT; the broker's ACL says who may publish there). A retained command is never executed.")};
+
+    QCommandLineOption eventReadGap{QStringLiteral("event-read-gap"),
+                                    QStringLiteral("With --events-port each datagram brings a reading at once, "
+                                                   "beside the schedule; such readings start at least this far "
+                                                   "apart (default 10)."),
+                                    QStringLiteral("MS")};
+    QCommandLineOption reconnectMax{QStringLiteral("reconnect-max"),
+                                    QStringLiteral("Longest wait between connection attempts while the unit cannot "
+                                                   "be reached (default 1000)."),
+                                    QStringLiteral("MS")};
     QCommandLineOption eventsFrom{QStringLiteral("events-from"),
                                   QStringLiteral("Publish event datagrams from this IP address too (repeatable); "
                                                  "by default only those from the unit's address (--host) are."),
@@ -66,16 +92,11 @@ struct Options {
     QCommandLineOption eventsListen{QStringLiteral("events-listen"),
                                     QStringLiteral("IP address the event port is bound on (default: every address)."),
                                     QStringLiteral("ADDR")};
-
-    QCommandLineOption eventReadGap{QStringLiteral("event-read-gap"),
-                                    QStringLiteral("With --events-port each datagram brings a reading at once, "
-                                                   "beside the schedule; such readings start at least this far "
-                                                   "apart (default 10)."),
-                                    QStringLiteral("MS")};
-    QCommandLineOption reconnectMax{QStringLiteral("reconnect-max"),
-                                    QStringLiteral("Longest wait between connection attempts while the unit cannot "
-                                                   "be reached (default 1000)."),
-                                    QStringLiteral("MS")};
+    QCommandLineOption mqttPulse{QStringLiteral("mqtt-pulse-ms"),
+                                 QStringLiteral("With --mqtt-commands, PRESS on relay/N/pulse or tr/N/pulse (the "
+                                                "outputs' buttons in discovery) pulses the output this long "
+                                                "(default 500, 50 to 60000)."),
+                                 QStringLiteral("MS")};
 };
 
 void addAll(QCommandLineParser &parser, const Options &o)
@@ -87,10 +108,11 @@ void addAll(QCommandLineParser &parser, const Options &o)
         "($CREDENTIALS_DIRECTORY), a secret whose option is not given is read from the credential of its name: "
         "token, http-key, mqtt-password, mqtt-tls-key."));
     parser.addHelpOption();
-    parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
+    parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.httpCert, o.httpKey,
+                       o.insecureHttp, o.httpMaxConnections, o.httpMaxStreams, o.mqtt, o.mqttUser,
                        o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands,
                        o.mqttTlsCert, o.mqttTlsKey, o.eventsFrom, o.eventsListen});
-    parser.addOptions({o.eventReadGap, o.reconnectMax});
+    parser.addOptions({o.eventReadGap, o.reconnectMax, o.mqttPulse});
 }
 
 std::optional<qint32> number(const QString &text, qint32 min, qint32 max)
@@ -176,7 +198,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
         || !numberOption(o.interval, kMinIntervalMs, 86400000, options.intervalMs)
         || !numberOption(o.eventsPort, 1, 65535, options.eventsPort)
         || !numberOption(o.eventReadGap, 1, 60000, options.eventReadGapMs)
-        || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs))
+        || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs)
+        || !numberOption(o.mqttPulse, 50, 60000, options.mqttPulseMs)
+        || !numberOption(o.httpMaxConnections, 1, 65536, options.httpMaxConnections)
+        || !numberOption(o.httpMaxStreams, 0, 65536, options.httpMaxStreams))
         return line;
     if (parser.isSet(o.http)) {
         const auto endpoint = parseEndpoint(parser.value(o.http), true);
@@ -203,6 +228,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
     options.host = parser.value(o.host).trimmed();
     options.tokenFile = parser.value(o.tokenFile);
+    options.httpCertFile = parser.value(o.httpCert);
+    options.httpKeyFile = parser.value(o.httpKey);
+    options.insecureHttp = parser.isSet(o.insecureHttp);
     options.mqttUser = parser.value(o.mqttUser);
     options.mqttPasswordFile = parser.value(o.mqttPasswordFile);
     options.mqttCaFile = parser.value(o.mqttCaFile);
@@ -228,8 +256,18 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
         || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands || parser.isSet(o.mqttTlsCert)
-        || parser.isSet(o.mqttTlsKey);
-    if ((parser.isSet(o.eventsFrom) || parser.isSet(o.eventsListen)) && options.eventsPort == 0)
+        || parser.isSet(o.mqttTlsKey) || parser.isSet(o.mqttPulse);
+    // The key may also come as a credential, so only a key without a
+    // certificate is a usage error here.
+    const bool tls = !options.httpCertFile.isEmpty();
+    if (!tls && !options.httpKeyFile.isEmpty())
+        line.error = QStringLiteral("--http-key needs --http-cert");
+    else if (!options.tokenFile.isEmpty() && !tls && !options.insecureHttp
+             && !QHostAddress(options.http.host).isLoopback())
+        line.error = QStringLiteral("--token-file on --http %1 would send the token in clear text: add --http-cert "
+                                    "and --http-key, or --insecure-http on a trusted network")
+                         .arg(options.http.text());
+    else if ((parser.isSet(o.eventsFrom) || parser.isSet(o.eventsListen)) && options.eventsPort == 0)
         line.error = QStringLiteral("--events-from and --events-listen need --events-port P");
     else if (mqttDetail && !options.mqtt)
         line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");

@@ -128,9 +128,12 @@ void Metrics::build(const std::optional<Reading> &reading, const LinkInfo &link,
     family(out, "veltra_input", "gauge", "Contact input of the last good reading: 1 on, 0 off.");
     for (int n = 1; reading && n <= kInputChannels; ++n)
         channel("veltra_input", "channel=\"" + QByteArray::number(n) + '"', n - 1);
-    family(out, "veltra_counter", "gauge", "Input counter of the last good reading, as the unit counts it.");
+    // A gauge, not a counter: the unit's count is signed and may be set or
+    // start again at 0 with the unit.
+    family(out, "veltra_input_pulses", "gauge",
+           "Rising edges the unit has counted on the input, as of the last good reading.");
     for (int n = 1; reading && n <= kInputChannels; ++n)
-        channel("veltra_counter", "channel=\"" + QByteArray::number(n) + '"', kInputChannels + n - 1);
+        channel("veltra_input_pulses", "channel=\"" + QByteArray::number(n) + '"', kInputChannels + n - 1);
     family(out, "veltra_output", "gauge", "Output of the last good reading: 1 on, 0 off.");
     for (int n = 1; reading && n <= kRelayChannels; ++n)
         channel("veltra_output", "kind=\"relay\",channel=\"" + QByteArray::number(n) + '"', 2 * kInputChannels + n - 1);

@@ -62,7 +62,6 @@ private:
     quint64 m_reconnects = 0;
     std::map<qint32, quint64> m_errors;
     quint64 m_events = 0;
-    quint64 m_eventsRejected = 0;
     // Counts every change of the counts above.
     std::atomic<quint64> m_generation{0};
 
@@ -70,6 +69,7 @@ private:
     mutable QByteArray m_head;
     mutable QByteArray m_tail;
     mutable quint64 m_builds = 0;
+    quint64 m_eventsRejected = 0;
 };
 
 } // namespace bridge
