@@ -1,5 +1,6 @@
 #include "httpapi.h"
 
+#include "defaults.h"
 #include "metrics.h"
 #include "secretfile.h"
 #include "statusbody.h"
@@ -14,8 +15,8 @@ namespace bridge {
 
 namespace {
 
-constexpr int kMinPulseMs = 50;
-constexpr int kMaxPulseMs = 60000;
+using VELTRALib::defaults::kMaxPulseMs;
+using VELTRALib::defaults::kMinPulseMs;
 
 struct Route {
     enum class Kind { Status, Output, Metrics, Health, None } kind = Kind::None;
