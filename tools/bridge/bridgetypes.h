@@ -98,10 +98,6 @@ struct BridgeState {
     QList<PendingPulse> pulses;
 };
 
-// Errors that say the unit cannot be reached or stopped answering (the
-// component's link failures, and a name that does not resolve); any other
-// failure leaves the link up.
-bool isLinkError(qint32 number);
 
 } // namespace bridge
 

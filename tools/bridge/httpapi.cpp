@@ -1,5 +1,6 @@
 #include "httpapi.h"
 
+#include "defaults.h"
 #include "eventhub.h"
 #include "httpstream.h"
 #include "metrics.h"
@@ -16,8 +17,8 @@ namespace bridge {
 
 namespace {
 
-constexpr int kMinPulseMs = 50;
-constexpr int kMaxPulseMs = 60000;
+using VELTRALib::defaults::kMaxPulseMs;
+using VELTRALib::defaults::kMinPulseMs;
 
 struct Route {
     enum class Kind { Status, Events, Output, Metrics, Health, None } kind = Kind::None;
