@@ -160,6 +160,7 @@ void Bridge::onWriteDone(const WriteResult &result)
 void Bridge::onReading(const Reading &reading)
 {
     m_state.reading = reading;
+    m_state.trend.add(reading.time.toMSecsSinceEpoch(), reading.status);
     if (m_mqtt)
         m_mqtt->readingChanged();
     emit readingArrived();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "trendstore.h"
 #include "unitstatus.h"
 
 #include <QDateTime>
@@ -96,6 +97,7 @@ struct BridgeState {
     std::optional<Reading> reading; // the last good one
     LinkInfo link;
     QList<PendingPulse> pulses;
+    TrendStore trend; // the counters of the last minutes
 };
 
 // Errors that say the unit cannot be reached or stopped answering (the

@@ -4,6 +4,7 @@
 #include "secretfile.h"
 #include "unitstatus.h"
 #include "unittext.h"
+#include "webconsole.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,7 +19,7 @@ constexpr int kMinPulseMs = 50;
 constexpr int kMaxPulseMs = 60000;
 
 struct Route {
-    enum class Kind { Status, Output, Metrics, Health, None } kind = Kind::None;
+    enum class Kind { Status, Trend, Output, Metrics, Health, Page, None } kind = Kind::None;
     QByteArray output; // Output: "relay/4", "tr/x" as written
 };
 
@@ -26,6 +27,8 @@ Route route(const QByteArray &path)
 {
     if (path == "/api/v1/status")
         return {Route::Kind::Status, {}};
+    if (path == "/api/v1/trend")
+        return {Route::Kind::Trend, {}};
     if (path == "/metrics")
         return {Route::Kind::Metrics, {}};
     if (path == "/healthz")
@@ -33,6 +36,8 @@ Route route(const QByteArray &path)
     for (const char *prefix : {"/api/v1/relay/", "/api/v1/tr/"})
         if (path.startsWith(prefix))
             return {Route::Kind::Output, path.mid(8)};
+    if (webconsole::asset(path))
+        return {Route::Kind::Page, {}};
     return {};
 }
 
@@ -153,8 +158,10 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
             put(request, target.output, responder);
         return;
     case Route::Kind::Status:
+    case Route::Kind::Trend:
     case Route::Kind::Metrics:
     case Route::Kind::Health:
+    case Route::Kind::Page:
         break;
     }
     if (!get) {
@@ -163,6 +170,10 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
     }
     if (target.kind == Route::Kind::Status) {
         responder.send(status());
+    } else if (target.kind == Route::Kind::Page) {
+        responder.send(*webconsole::asset(request.path));
+    } else if (target.kind == Route::Kind::Trend) {
+        responder.send(HttpResponse::json(200, m_state.trend.json(QDateTime::currentMSecsSinceEpoch())));
     } else if (target.kind == Route::Kind::Health) {
         responder.send(HttpResponse::json(m_state.link.up ? 200 : 503,
                                           "{\"link\":" + linkJson(m_state.link) + "}\n"));
@@ -177,7 +188,11 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
 HttpResponse HttpApi::status() const
 {
     if (!m_state.reading)
-        return HttpResponse::json(503, "{\"link\":" + linkJson(m_state.link) + "}\n");
+        return HttpResponse::json(503, unittext::JsonObject()
+                                           .addJson(u"link", linkJson(m_state.link))
+                                           .addBool(u"writable", !m_token.isEmpty())
+                                           .compact()
+                                           + '\n');
     const Reading &reading = *m_state.reading;
     const auto now = SteadyClock::now();
     unittext::JsonObject object = VELTRALib::channelsObject(reading.status);
@@ -194,6 +209,7 @@ HttpResponse HttpApi::status() const
     }
     object.addJson(u"pulses", unittext::jsonArray(pulses));
     object.addJson(u"link", linkJson(m_state.link));
+    object.addBool(u"writable", !m_token.isEmpty());
     return HttpResponse::json(200, object.indented());
 }
 
