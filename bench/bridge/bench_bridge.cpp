@@ -10,6 +10,7 @@
 //   its di/N message; median, 99th percentile and largest over 200 changes.
 
 #include "benchunit.h"
+#include "bridgeprocess.h"
 #include "modbusveltra.h"
 #include "unitstatus.h"
 
@@ -40,89 +41,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-quint16 freeTcpPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// The bridge started as a program; the HTTP port is read from its log.
-struct BridgeProcess {
-    QProcess process;
-    quint16 httpPort = 0;
-
-    bool start(const QStringList &extra)
-    {
-        QStringList arguments{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                              QString::number(bench::unit().port()), QStringLiteral("--http"),
-                              QStringLiteral("127.0.0.1:0")};
-        process.start(QStringLiteral(VELTRA_BRIDGE_PATH), arguments + extra);
-        if (!process.waitForStarted(5000))
-            return false;
-        static const QRegularExpression listening(QStringLiteral("HTTP listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QByteArray log;
-        const auto end = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < end && httpPort == 0) {
-            process.waitForReadyRead(100);
-            log += process.readAllStandardError();
-            const auto match = listening.match(QString::fromUtf8(log));
-            if (match.hasMatch())
-                httpPort = quint16(match.captured(1).toUInt());
-        }
-        return httpPort != 0;
-    }
-    ~BridgeProcess()
-    {
-        process.terminate();
-        process.waitForFinished(3000);
-    }
-};
-
-struct ProcessFigures {
-    double cpuSeconds = 0;
-    double rssKiB = 0;
-};
-
-ProcessFigures figuresOf(qint64 pid)
-{
-    ProcessFigures figures;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        // Fields 14 and 15 of the file (utime, stime) are 12 and 13 after the name.
-        figures.cpuSeconds = double(fields.value(11).toLongLong() + fields.value(12).toLongLong())
-            / double(::sysconf(_SC_CLK_TCK));
-    }
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (status.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:"))
-                figures.rssKiB = line.mid(6).trimmed().split(' ').first().toDouble();
-    return figures;
-}
-
-// One GET on a connection of its own, read to its end; false on failure.
-bool getOnce(quint16 port, const char *path)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
-    char buffer[8192];
-    ssize_t total = 0;
-    for (ssize_t n; ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        total += n;
-    ::close(fd);
-    return ok && total > 12 && std::memcmp(buffer, "HTTP/1.1 200", 12) == 0;
-}
+using benchbridge::BridgeProcess;
+using benchbridge::Clock;
+using benchbridge::figuresOf;
+using benchbridge::freeTcpPort;
+using benchbridge::getOnce;
+using benchbridge::ProcessFigures;
 
 void BM_PollingSoak(benchmark::State &state)
 {

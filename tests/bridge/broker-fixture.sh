@@ -4,6 +4,7 @@
 #   broker-fixture.sh start MOSQUITTO DIR   writes DIR/port (plain, anonymous)
 #     and, where openssl is found, DIR/tls-port with DIR/ca.crt, DIR/user and
 #     DIR/password (TLS, a password needed)
+#     DIR/mosquitto.log names every subscription ("CLIENT QOS PATTERN")
 #   broker-fixture.sh stop DIR
 set -euo pipefail
 what=$1
@@ -59,6 +60,8 @@ for attempt in 1 2 3 4 5 6 7 8; do
     echo "user $(id -un)"
     echo "pid_file $dir/mosquitto.pid"
     echo "log_dest file $dir/mosquitto.log"
+    # Subscriptions too: a test reads which topics a client asked for.
+    for type in error warning notice information subscribe; do echo "log_type $type"; done
     echo "listener $port 127.0.0.1"
     echo "allow_anonymous true"
     if [ "$tls" = 1 ]; then

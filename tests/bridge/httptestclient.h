@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,9 +29,17 @@ struct HttpReply {
 class HttpTestClient
 {
 public:
-    explicit HttpTestClient(quint16 port)
+    // source: the client's own address, any of 127.0.0.0/8, so that a test
+    // can play several peers.
+    explicit HttpTestClient(quint16 port, const char *source = nullptr)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &own.sin_addr);
+            ::bind(m_fd, reinterpret_cast<const sockaddr *>(&own), sizeof own);
+        }
         const sockaddr_in address = loopbackAddress(port);
         m_connected = ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);

@@ -21,6 +21,7 @@ struct TestBroker {
     QString caFile;
     QString user;
     QString passwordFile;
+    QString logFile; // the broker's log, with every subscription
 };
 
 // The broker the CTest fixture started; nothing when it did not run.
@@ -41,6 +42,7 @@ inline std::optional<TestBroker> testBroker()
     if (user.open(QIODevice::ReadOnly))
         broker.user = QString::fromUtf8(user.readAll().trimmed());
     broker.passwordFile = dir + QStringLiteral("/password");
+    broker.logFile = dir + QStringLiteral("/mosquitto.log");
     return broker;
 }
 
@@ -59,10 +61,12 @@ public:
         bool retained = false;
     };
 
-    explicit MqttProbe(quint16 port)
+    explicit MqttProbe(quint16 port, const QByteArray &user = {}, const QByteArray &password = {})
     {
         mosquitto_lib_init();
         m_mosq = mosquitto_new(nullptr, true, this);
+        if (!user.isEmpty())
+            mosquitto_username_pw_set(m_mosq, user.constData(), password.constData());
         mosquitto_message_callback_set(m_mosq, [](mosquitto *, void *self, const mosquitto_message *message) {
             auto *probe = static_cast<MqttProbe *>(self);
             std::lock_guard lock(probe->m_mutex);
@@ -84,10 +88,10 @@ public:
 
     bool isConnected() const { return m_connected; }
     void subscribe(const QString &pattern) { mosquitto_subscribe(m_mosq, nullptr, pattern.toUtf8().constData(), 1); }
-    void publish(const QString &topic, const QByteArray &payload)
+    void publish(const QString &topic, const QByteArray &payload, bool retain = false)
     {
         mosquitto_publish(m_mosq, nullptr, topic.toUtf8().constData(), int(payload.size()), payload.constData(), 1,
-                          false);
+                          retain);
     }
 
     QList<Message> messages(const QString &topic) const

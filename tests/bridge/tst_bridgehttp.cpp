@@ -68,6 +68,9 @@ private slots:
     void aBlockedUnitCallDoesNotDelayHttp();
     void limits_data();
     void limits();
+    void expectContinue();
+    void aFairSharePerPeer_data();
+    void aFairSharePerPeer();
 };
 
 void tst_BridgeHttp::statusMatchesTheSimulator()
@@ -514,6 +517,23 @@ void tst_BridgeHttp::limits_data()
     QTest::newRow("two Content-Lengths") << QByteArray("PUT /api/v1/relay/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
                                                        "Content-Length: 3\r\n\r\n{}")
                                          << 0 << 0 << QList<int>{400} << true << 0;
+    // A request hidden where a proxy in front would frame differently: the
+    // whole connection is refused and closed, the hidden PUT never runs.
+    const QByteArray hidden = "PUT /api/v1/relay/3 HTTP/1.1\r\nHost: x\r\n" + kAuthorization
+        + "Content-Length: 12\r\n\r\n{\"on\": true}";
+    QTest::newRow("smuggled behind an empty TE, then chunked")
+        << "GET /api/v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(hidden.size() + 5)
+               + "\r\nTransfer-Encoding:\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden
+        << 0 << 0 << QList<int>{501} << true << 0;
+    QTest::newRow("smuggled behind an empty Content-Length")
+        << "GET /api/v1/status HTTP/1.1\r\nHost: x\r\nContent-Length:\r\nContent-Length: "
+               + QByteArray::number(hidden.size()) + "\r\n\r\n" + hidden
+        << 0 << 0 << QList<int>{400} << true << 0;
+    QTest::newRow("NUL in a value, then a PUT")
+        << QByteArray("GET /api/v1/status HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 50) + hidden << 0 << 0
+        << QList<int>{400} << true << 0;
+    QTest::newRow("bare LF: 400 at once, not the deadline")
+        << QByteArray("GET /api/v1/status HTTP/1.1\nHost: x\n\n") + hidden << 0 << 0 << QList<int>{400} << true << 0;
     QTest::newRow("unknown path, then on") << "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n" + get << 0 << 0
                                            << QList<int>{404, 200} << false << 0;
     QTest::newRow("POST on the status") << QByteArray("POST /api/v1/status HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")
@@ -575,6 +595,96 @@ void tst_BridgeHttp::limits()
     // The server serves others as before.
     idle.clear();
     QTRY_COMPARE(httpRequest(service->httpPort(), "GET", "/healthz")->status, 200);
+}
+
+// A client that waits for a 100 before its body gets one, and only when the
+// body may come; then the request runs as any other.
+void tst_BridgeHttp::expectContinue()
+{
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto service = testsupport::startBridge(UnitRig::bridgeSettings(rig.sim.port()));
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+
+    HttpTestClient client(service->httpPort());
+    const QByteArray body = R"({"on": true})";
+    QVERIFY(client.send("PUT /api/v1/relay/5 HTTP/1.1\r\nHost: x\r\n" + kAuthorization + "Expect: 100-continue\r\n"
+                        "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"));
+    auto reply = client.reply();
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 100);
+    QCOMPARE(rig.writes(), 0);
+    QVERIFY(client.send(body));
+    reply = client.reply();
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 200);
+    QVERIFY(rig.sim.relay(5));
+
+    // Too large: the refusal comes instead of the 100.
+    HttpTestClient large(service->httpPort());
+    QVERIFY(large.send("PUT /api/v1/relay/5 HTTP/1.1\r\nHost: x\r\n" + kAuthorization
+                       + "Expect: 100-continue\r\nContent-Length: 5000\r\n\r\n"));
+    reply = large.reply();
+    QVERIFY(reply);
+    QCOMPARE(reply->status, 413);
+    QVERIFY(large.waitClosed());
+    QCOMPARE(rig.writes(), 1);
+}
+
+void tst_BridgeHttp::aFairSharePerPeer_data()
+{
+    QTest::addColumn<int>("graceMs");
+    QTest::addColumn<bool>("hogGetsIn"); // the hog's own next connection, displacing its oldest
+    QTest::newRow("heads still within their time") << 60000 << false;
+    QTest::newRow("heads overdue") << 0 << true;
+}
+
+// A peer (127.0.0.2) holds every connection with heads that never end; a
+// peer under its share still gets in, in place of the hog's oldest.
+void tst_BridgeHttp::aFairSharePerPeer()
+{
+    QFETCH(int, graceMs);
+    QFETCH(bool, hogGetsIn);
+
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    settings.httpLimits.maxConnections = 12;
+    settings.httpLimits.sharePerPeer = 4;
+    settings.httpLimits.headGraceMs = graceMs;
+    settings.httpLimits.requestDeadlineMs = 60000;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+    const quint16 port = service->httpPort();
+
+    std::vector<std::unique_ptr<HttpTestClient>> hog;
+    for (int i = 0; i < 12; ++i) {
+        hog.push_back(std::make_unique<HttpTestClient>(port, "127.0.0.2"));
+        QVERIFY(hog.back()->send("GET /api/v1/status HTTP/1.1\r\nHost: x\r\nX-Slow: "));
+    }
+    HttpTestClient more(port, "127.0.0.2");
+    QVERIFY(more.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto moreReply = more.reply();
+    QVERIFY(moreReply);
+    QCOMPARE(moreReply->status, hogGetsIn ? 200 : 503);
+    if (hogGetsIn)
+        QVERIFY2(hog[0]->waitClosed(), "the hog's oldest connection stays");
+
+    for (const char *peer : {"127.0.0.1", "127.0.0.3"}) {
+        HttpTestClient fair(port, peer);
+        QVERIFY(fair.send("GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const auto reply = fair.reply();
+        QVERIFY2(reply, peer);
+        QCOMPARE(reply->status, 200);
+    }
+    // Each newcomer displaced one of the hog's connections, the oldest first.
+    const int displaced = hogGetsIn ? 3 : 2;
+    for (int i = 0; i < displaced; ++i)
+        QVERIFY2(hog[i]->waitClosed(), qPrintable(QString::number(i)));
+    for (int i = displaced; i < 12; ++i)
+        QVERIFY2(!hog[i]->closed(), qPrintable(QString::number(i)));
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeHttp)

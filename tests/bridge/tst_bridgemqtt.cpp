@@ -5,6 +5,7 @@
 #include "guardedtest.h"
 #include "loopbackudp.h"
 #include "mqttprobe.h"
+#include "ownbroker.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -27,12 +29,30 @@ QString uniqueId()
     return QStringLiteral("t%1x%2").arg(QCoreApplication::applicationPid()).arg(++next);
 }
 
-bridge::Bridge::Settings mqttSettings(const UnitRig &rig, quint16 brokerPort, const QString &id)
+bridge::Bridge::Settings mqttSettings(const UnitRig &rig, quint16 brokerPort, const QString &id, bool commands = false)
 {
     auto settings = UnitRig::bridgeSettings(rig.sim.port());
     settings.options.mqtt = bridge::Endpoint{QStringLiteral("127.0.0.1"), brokerPort};
     settings.options.id = id;
+    settings.options.mqttCommands = commands;
     return settings;
+}
+
+// The subscriptions the broker logged for the bridge of this id.
+QStringList bridgeSubscriptions(const QString &log, const QString &id)
+{
+    const QRegularExpression line(QStringLiteral("^\\d+: veltra-bridge-%1 \\d (\\S+)$").arg(id),
+                                  QRegularExpression::MultilineOption);
+    QStringList patterns;
+    for (auto match = line.globalMatch(log); match.hasNext();)
+        patterns << match.next().captured(1);
+    return patterns;
+}
+
+QString fileText(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 } // namespace
@@ -44,6 +64,9 @@ class tst_BridgeMqtt : public QObject
 private slots:
     void retainedStatesAtConnectThenOnChangeOnly();
     void commandsWriteAndPublishTheReadBack();
+    void withoutCommandsNothingIsSubscribedAndOutputsAreReadOnly();
+    void aRetainedCommandIsNeverExecutedAndIsCleared();
+    void aRetainedCommandIsNeverExecutedAfterABrokerRestart();
     void availabilityFollowsTheUnitLink();
     void discoveryConfigsAndTheirRemoval();
     void tlsWithAPassword();
@@ -108,7 +131,7 @@ void tst_BridgeMqtt::commandsWriteAndPublishTheReadBack()
     const QString base = QStringLiteral("veltra/%1/").arg(id);
     MqttProbe probe(broker->port);
     probe.subscribe(base + QLatin1Char('#'));
-    auto service = testsupport::startBridge(mqttSettings(rig, broker->port, id));
+    auto service = testsupport::startBridge(mqttSettings(rig, broker->port, id, true));
     QVERIFY(service);
     QTRY_COMPARE(probe.last(base + "relay/6"), QByteArray("OFF"));
 
@@ -136,6 +159,133 @@ void tst_BridgeMqtt::commandsWriteAndPublishTheReadBack()
     QTRY_VERIFY(rig.sim.relay(2));
     QVERIFY(!rig.sim.relay(1));
     QCOMPARE(rig.writes(), 5);
+}
+
+void tst_BridgeMqtt::withoutCommandsNothingIsSubscribedAndOutputsAreReadOnly()
+{
+    VELTRA_REQUIRE_BROKER(broker);
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    const QString id = uniqueId();
+    const QString base = QStringLiteral("veltra/%1/").arg(id);
+    MqttProbe probe(broker->port);
+    probe.subscribe(QStringLiteral("homeassistant/+/%1/+/config").arg(id));
+    probe.subscribe(base + QLatin1Char('#'));
+    auto settings = mqttSettings(rig, broker->port, id);
+    settings.options.haDiscovery = true;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    // The bridge would have subscribed before it said online.
+    QTRY_COMPARE(probe.last(base + "availability"), QByteArray("online"));
+    QCOMPARE(bridgeSubscriptions(fileText(broker->logFile), id), QStringList());
+    probe.publish(base + "relay/3/set", "ON");
+    probe.publish(base + "tr/1/set", "ON");
+
+    const QString readOnly = QStringLiteral("homeassistant/binary_sensor/%1/do3/config").arg(id);
+    QTRY_VERIFY(probe.last(readOnly) != "(none)");
+    const QJsonObject relay = QJsonDocument::fromJson(probe.last(readOnly)).object();
+    QCOMPARE(relay.value("state_topic").toString(), base + "relay/3");
+    QCOMPARE(relay.value("payload_on").toString(), QStringLiteral("ON"));
+    QVERIFY(!relay.contains("command_topic"));
+    QVERIFY(!QJsonDocument::fromJson(probe.last(QStringLiteral("homeassistant/binary_sensor/%1/tr2/config").arg(id)))
+                 .object()
+                 .contains("command_topic"));
+    // A switch left by a run with commands is taken away.
+    QCOMPARE(probe.last(QStringLiteral("homeassistant/switch/%1/do3/config").arg(id)), QByteArray());
+    QTRY_COMPARE(probe.messages(base + "relay/3/set").size(), 1); // the broker had it to deliver
+    QVERIFY(!rig.sim.relay(3));
+    QVERIFY(!rig.sim.tr(1));
+    QCOMPARE(rig.writes(), 0);
+}
+
+void tst_BridgeMqtt::aRetainedCommandIsNeverExecutedAndIsCleared()
+{
+    VELTRA_REQUIRE_BROKER(broker);
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    const QString id = uniqueId();
+    const QString base = QStringLiteral("veltra/%1/").arg(id);
+    MqttProbe probe(broker->port);
+    probe.subscribe(base + QLatin1Char('#'));
+    // Left by a dashboard long ago.
+    probe.publish(base + "relay/3/set", "ON", true);
+    probe.publish(base + "tr/2/set", "ON", true);
+    QTRY_COMPARE(probe.messages(base + "tr/2/set").size(), 1);
+
+    auto service = testsupport::startBridge(mqttSettings(rig, broker->port, id, true));
+    QVERIFY(service);
+    QTRY_COMPARE(probe.last(base + "relay/3/set"), QByteArray());
+    QTRY_COMPARE(probe.last(base + "tr/2/set"), QByteArray());
+    QCOMPARE(bridgeSubscriptions(fileText(broker->logFile), id),
+             QStringList({base + "relay/+/set", base + "tr/+/set"}));
+    // A command published now is taken, after the retained ones were seen.
+    probe.publish(base + "relay/2/set", "ON");
+    QTRY_VERIFY(rig.sim.relay(2));
+    QVERIFY(!rig.sim.relay(3));
+    QVERIFY(!rig.sim.tr(2));
+    QCOMPARE(rig.writes(), 1);
+
+    // Nothing is left for the next start: a new subscriber hears no command.
+    MqttProbe late(broker->port);
+    late.subscribe(base + "relay/+/set");
+    late.subscribe(base + "relay/2");
+    QTRY_COMPARE(late.last(base + "relay/2"), QByteArray("ON"));
+    QCOMPARE(late.messages(base + "relay/3/set").size(), 0);
+}
+
+void tst_BridgeMqtt::aRetainedCommandIsNeverExecutedAfterABrokerRestart()
+{
+    if (!testsupport::OwnBroker::available())
+        QSKIP("mosquitto or mosquitto_passwd is not installed");
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    const QString id = uniqueId();
+    const QString base = QStringLiteral("veltra/%1/").arg(id);
+    // The bridge may not publish commands, so it cannot clear the retained
+    // one: the broker offers it again after its restart.
+    const QByteArray acl = QStringLiteral("user bridge\n"
+                                          "topic write %1+\n"
+                                          "topic write %1+/+\n"
+                                          "topic read %1+/+/set\n"
+                                          "user controller\n"
+                                          "topic readwrite %1#\n")
+                               .arg(base)
+                               .toUtf8();
+    testsupport::OwnBroker broker({{"bridge", "bridge-pw"}, {"controller", "controller-pw"}}, acl);
+    QVERIFY(broker.start());
+    {
+        MqttProbe controller(broker.port(), "controller", "controller-pw");
+        controller.subscribe(base + "relay/3/set");
+        controller.publish(base + "relay/3/set", "ON", true);
+        QTRY_COMPARE(controller.messages(base + "relay/3/set").size(), 1);
+    }
+
+    auto settings = mqttSettings(rig, broker.port(), id, true);
+    settings.options.mqttUser = QStringLiteral("bridge");
+    settings.mqttPassword = "bridge-pw";
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    const auto commandedAfterSubscribing = [&](int subscriptions, int relay) {
+        QTRY_COMPARE_WITH_TIMEOUT(bridgeSubscriptions(broker.log(), id).size(), 2 * subscriptions, 10000);
+        MqttProbe controller(broker.port(), "controller", "controller-pw");
+        controller.subscribe(base + "relay/3/set");
+        // Still retained: the bridge was not let clear it.
+        QTRY_COMPARE(controller.last(base + "relay/3/set"), QByteArray("ON"));
+        controller.publish(base + QStringLiteral("relay/%1/set").arg(relay), "ON");
+        QTRY_VERIFY(rig.sim.relay(relay));
+    };
+    commandedAfterSubscribing(1, 5);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!rig.sim.relay(3));
+
+    broker.stop();
+    QVERIFY(broker.start());
+    commandedAfterSubscribing(2, 6);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!rig.sim.relay(3));
+    QCOMPARE(rig.writes(), 2);
 }
 
 void tst_BridgeMqtt::availabilityFollowsTheUnitLink()
@@ -171,11 +321,19 @@ void tst_BridgeMqtt::discoveryConfigsAndTheirRemoval()
     const QString pattern = QStringLiteral("homeassistant/+/%1/+/config").arg(id);
     MqttProbe probe(broker->port);
     probe.subscribe(pattern);
-    auto settings = mqttSettings(rig, broker->port, id);
+    auto settings = mqttSettings(rig, broker->port, id, true);
     settings.options.haDiscovery = true;
     auto service = testsupport::startBridge(settings);
     QVERIFY(service);
-    QTRY_COMPARE(probe.all().size(), 42);
+    const auto emptied = [&] {
+        int count = 0;
+        for (const auto &message : probe.all())
+            count += message.payload.isEmpty();
+        return count;
+    };
+    // 42 configs, and the 10 outputs' read-only form cleared.
+    QTRY_COMPARE(probe.all().size(), 52);
+    QCOMPARE(emptied(), 10);
 
     const auto config = [&](const QString &component, const QString &object) {
         return QJsonDocument::fromJson(probe.last(QStringLiteral("homeassistant/%1/%2/%3/config").arg(component, id, object)))
@@ -187,6 +345,7 @@ void tst_BridgeMqtt::discoveryConfigsAndTheirRemoval()
     QCOMPARE(relay.value("unique_id").toString(), QStringLiteral("veltra_%1_do3").arg(id));
     QCOMPARE(relay.value("state_topic").toString(), base + "relay/3");
     QCOMPARE(relay.value("command_topic").toString(), base + "relay/3/set");
+    QCOMPARE(probe.last(QStringLiteral("homeassistant/binary_sensor/%1/do3/config").arg(id)), QByteArray());
     QCOMPARE(relay.value("payload_on").toString(), QStringLiteral("ON"));
     QCOMPARE(relay.value("availability_topic").toString(), base + "availability");
     const QJsonObject device = relay.value("device").toObject();
@@ -208,13 +367,8 @@ void tst_BridgeMqtt::discoveryConfigsAndTheirRemoval()
     QVERIFY(remove.waitForFinished(15000));
     QCOMPARE(remove.exitStatus(), QProcess::NormalExit);
     QCOMPARE(remove.exitCode(), 0);
-    const auto emptied = [&] {
-        int count = 0;
-        for (const auto &message : probe.all())
-            count += message.payload.isEmpty();
-        return count;
-    };
-    QTRY_COMPARE(emptied(), 42);
+    // Every channel, and each output in both forms.
+    QTRY_COMPARE(emptied(), 10 + 52);
 
     // Nothing retained is left: a new subscriber hears only the marker that
     // it asked for after the configs.

@@ -1,10 +1,12 @@
 #include "bridge.h"
 
 #include "bridgelog.h"
+#include "eventhub.h"
 #include "httpapi.h"
 #include "httpserver.h"
 #include "mqttbridge.h"
 #include "mqttclient.h"
+#include "secretfile.h"
 #include "unitworker.h"
 
 #include <QHostAddress>
@@ -42,10 +44,15 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     registerTypes();
     m_state.link.since = QDateTime::currentDateTime();
     m_state.link.description = QStringLiteral("no reading yet");
+    // A token file, once given, stays: a rotation replaces its token.
+    m_state.writable = !m_settings.token.isEmpty();
     const SubmitWrite submitWrite = [this](const WriteCommand &command, WriteDone done) {
         return submit(command, std::move(done));
     };
-    m_api = std::make_unique<HttpApi>(m_state, m_metrics, m_settings.token, submitWrite,
+    EventHub::Settings stream;
+    stream.keepAliveMs = m_settings.streamKeepAliveMs;
+    m_hub = std::make_unique<EventHub>(m_status, stream);
+    m_api = std::make_unique<HttpApi>(m_state, m_status, m_metrics, m_settings.token, submitWrite,
                                       QStringLiteral(VELTRA_VERSION));
     m_http = std::make_unique<HttpServer>(
         m_settings.httpLimits,
@@ -63,7 +70,8 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
         mqtt.backoffFirst = m_settings.mqttBackoffFirst;
         mqtt.backoffCap = m_settings.mqttBackoffCap;
         m_mqttClient = std::make_unique<MqttClient>(mqtt);
-        m_mqtt = std::make_unique<MqttBridge>(*m_mqttClient, options.id, options.haDiscovery, m_state, submitWrite);
+        m_mqtt = std::make_unique<MqttBridge>(*m_mqttClient, options.id, options.haDiscovery, options.mqttCommands,
+                                              m_state, submitWrite);
     }
 }
 
@@ -114,7 +122,10 @@ bool Bridge::start(QString *error)
     unit.port = options.port;
     unit.timeoutMs = options.timeoutMs;
     unit.intervalMs = options.intervalMs;
-    unit.backoff = m_settings.unitBackoff;
+    unit.eventReadGapMs = options.eventReadGapMs;
+    const std::chrono::milliseconds cap(options.reconnectMaxMs);
+    unit.backoff = m_settings.unitBackoff.value_or(
+        VELTRALib::Backoff{std::min(VELTRALib::Backoff().first, cap), cap, VELTRALib::Backoff().jitter});
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("unit"));
     m_worker = new UnitWorker(unit, &m_metrics);
@@ -125,6 +136,8 @@ bool Bridge::start(QString *error)
     connect(m_worker, &UnitWorker::writeDone, this, &Bridge::onWriteDone);
     connect(m_worker, &UnitWorker::pulsesChanged, this, [this](const QList<PendingPulse> &pulses) {
         m_state.pulses = pulses;
+        m_status.invalidate();
+        m_hub->pulses(pulses);
     });
     connect(m_worker, &UnitWorker::finished, this, [this] {
         m_workerStopped = true;
@@ -159,8 +172,17 @@ void Bridge::onWriteDone(const WriteResult &result)
 
 void Bridge::onReading(const Reading &reading)
 {
+    EventHub::Channels changed;
+    if (m_state.reading) {
+        for (size_t i = 0; i < reading.status.channels.size(); ++i)
+            changed.set(i, reading.status.channels[i] != m_state.reading->status.channels[i]);
+    } else {
+        changed.set();
+    }
     m_state.reading = reading;
     m_state.trend.add(reading.time.toMSecsSinceEpoch(), reading.status);
+    m_status.invalidate();
+    m_hub->reading(reading, changed);
     if (m_mqtt)
         m_mqtt->readingChanged();
     emit readingArrived();
@@ -169,6 +191,8 @@ void Bridge::onReading(const Reading &reading)
 void Bridge::onLink(const LinkInfo &link)
 {
     m_state.link = link;
+    m_status.invalidate();
+    m_hub->link(link);
     if (m_mqtt)
         m_mqtt->linkChanged();
 }
@@ -178,9 +202,30 @@ void Bridge::onEvents()
     events::Datagram datagram;
     for (int taken = 0; taken < kDatagramsPerTurn && m_events.receive(datagram); ++taken) {
         m_metrics.countEvent();
+        if (m_worker)
+            m_worker->requestRead();
+        const QString text = datagram.text();
+        m_hub->event(datagram.arrived, text);
         if (m_mqtt)
-            m_mqtt->event(datagram.text());
+            m_mqtt->event(text);
     }
+}
+
+void Bridge::reloadToken()
+{
+    if (m_settings.tokenPath.isEmpty()) {
+        logLine(QStringLiteral("no token file to read again; the API stays read-only"));
+        return;
+    }
+    Secret token = readSecretFile(m_settings.tokenPath);
+    if (!token.error.isEmpty()) {
+        logLine(QStringLiteral("token file not taken, the old token stays: %1").arg(token.error));
+        return;
+    }
+    m_settings.token = token.value;
+    m_api->setToken(token.value);
+    token.value.fill('\0');
+    logLine(QStringLiteral("token file read again; only its token is taken from now on"));
 }
 
 void Bridge::shutdown(int waitMs)

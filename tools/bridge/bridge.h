@@ -5,6 +5,7 @@
 #include "datagramreceiver.h"
 #include "httpmessage.h"
 #include "metrics.h"
+#include "statusbody.h"
 #include "modbusveltra.h"
 
 #include <QByteArray>
@@ -20,6 +21,7 @@ class QThread;
 
 namespace bridge {
 
+class EventHub;
 class HttpApi;
 class HttpServer;
 class MqttBridge;
@@ -36,12 +38,14 @@ public:
     struct Settings {
         BridgeOptions options;
         QByteArray token;        // empty: read-only
+        QString tokenPath;       // where the token came from, read again by reloadToken()
         QByteArray mqttPassword;
         HttpLimits httpLimits;
         // Tests set short steps.
         std::optional<VELTRALib::Backoff> unitBackoff;
         std::chrono::milliseconds mqttBackoffFirst{500};
         std::chrono::milliseconds mqttBackoffCap{30000};
+        int streamKeepAliveMs = 15000;
     };
 
     // Writes waiting for the worker at most; beyond, a write is answered 503.
@@ -57,11 +61,17 @@ public:
     // pending pulses are switched off first); emits stopped() when done or
     // when the worker is still held in a call to the unit after waitMs.
     void shutdown(int waitMs = 700);
+    // Reads the token file again: its token replaces the old one at once.
+    // When the file breaks a rule now, the old token stays; one line says why.
+    void reloadToken();
     // False when shutdown() had to leave the worker in a call to the unit.
     bool workerStopped() const { return m_workerStopped; }
 
     quint16 httpPort() const;
     const BridgeState &state() const { return m_state; }
+    const StatusBody &statusBody() const { return m_status; }
+    const Metrics &metrics() const { return m_metrics; }
+    EventHub &eventHub() { return *m_hub; }
 
 signals:
     void readingArrived();
@@ -77,7 +87,9 @@ private:
 
     Settings m_settings;
     BridgeState m_state;
+    StatusBody m_status{m_state};
     Metrics m_metrics;
+    std::unique_ptr<EventHub> m_hub;
     std::unique_ptr<HttpApi> m_api;
     std::unique_ptr<HttpServer> m_http;
     events::DatagramReceiver m_events;

@@ -25,15 +25,18 @@ struct Options {
                             QStringLiteral("IP address and port of the HTTP API (default 127.0.0.1:9740)."),
                             QStringLiteral("ADDR:PORT")};
     QCommandLineOption tokenFile{QStringLiteral("token-file"),
-                                 QStringLiteral("File with the bearer token that writes need; readable by its "
-                                                "owner only. Without it the API is read-only."),
+                                 QStringLiteral("File with the bearer token that writes need (a secret file; "
+                                                "credential token). SIGHUP reads it again. Without it the API "
+                                                "is read-only."),
                                  QStringLiteral("F")};
     QCommandLineOption mqtt{QStringLiteral("mqtt"), QStringLiteral("MQTT broker to publish to."),
                             QStringLiteral("HOST:PORT")};
     QCommandLineOption mqttUser{QStringLiteral("mqtt-user"), QStringLiteral("User name at the broker."),
                                 QStringLiteral("U")};
     QCommandLineOption mqttPasswordFile{QStringLiteral("mqtt-password-file"),
-                                        QStringLiteral("File with the password at the broker."), QStringLiteral("F")};
+                                        QStringLiteral("File with the password at the broker (a secret file; "
+                                                       "credential mqtt-password)."),
+                                        QStringLiteral("F")};
     QCommandLineOption mqttCaFile{QStringLiteral("mqtt-tls-ca"),
                                   QStringLiteral("Connect to the broker with TLS, trusting this CA file."),
                                   QStringLiteral("F")};
@@ -44,15 +47,35 @@ struct Options {
                                    QStringLiteral("Publish Home Assistant MQTT discovery configs.")};
     QCommandLineOption haDiscoveryRemove{QStringLiteral("ha-discovery-remove"),
                                          QStringLiteral("Remove those configs from the broker and exit.")};
+    // Commands, secrets and events: what the bridge takes from outside.
+    QCommandLineOption mqttCommands{
+        QStringLiteral("mqtt-commands"),
+        QStringLiteral("Take ON/OFF on veltra/<id>/relay/N/set and tr/N/set (default: outputs are read-only over "
+                       "MQTT; the broker's ACL says who may publish there). A retained command is never executed.")};
+
+    QCommandLineOption eventReadGap{QStringLiteral("event-read-gap"),
+                                    QStringLiteral("With --events-port each datagram brings a reading at once, "
+                                                   "beside the schedule; such readings start at least this far "
+                                                   "apart (default 10)."),
+                                    QStringLiteral("MS")};
+    QCommandLineOption reconnectMax{QStringLiteral("reconnect-max"),
+                                    QStringLiteral("Longest wait between connection attempts while the unit cannot "
+                                                   "be reached (default 1000)."),
+                                    QStringLiteral("MS")};
 };
 
 void addAll(QCommandLineParser &parser, const Options &o)
 {
-    parser.setApplicationDescription(
-        QStringLiteral("Serves one VELTRA unit over HTTP (status, outputs, Prometheus metrics) and MQTT."));
+    parser.setApplicationDescription(QStringLiteral(
+        "Serves one VELTRA unit over HTTP (status, outputs, Prometheus metrics) and MQTT.\n\n"
+        "Secret files (token, keys, password) must be regular files owned by this user or root, with no access "
+        "for group or others (chmod 600), at most 8 KiB. Under a service manager that hands credentials over "
+        "($CREDENTIALS_DIRECTORY), a secret whose option is not given is read from the credential of its name: "
+        "token, http-key, mqtt-password, mqtt-tls-key."));
     parser.addHelpOption();
     parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
-                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove});
+                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands});
+    parser.addOptions({o.eventReadGap, o.reconnectMax});
 }
 
 std::optional<qint32> number(const QString &text, qint32 min, qint32 max)
@@ -136,7 +159,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     };
     if (!numberOption(o.port, 1, 65535, options.port) || !numberOption(o.timeout, 1, 3600000, options.timeoutMs)
         || !numberOption(o.interval, kMinIntervalMs, 86400000, options.intervalMs)
-        || !numberOption(o.eventsPort, 1, 65535, options.eventsPort))
+        || !numberOption(o.eventsPort, 1, 65535, options.eventsPort)
+        || !numberOption(o.eventReadGap, 1, 60000, options.eventReadGapMs)
+        || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs))
         return line;
     if (parser.isSet(o.http)) {
         const auto endpoint = parseEndpoint(parser.value(o.http), true);
@@ -168,9 +193,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
     options.mqttCaFile = parser.value(o.mqttCaFile);
     options.haDiscovery = parser.isSet(o.haDiscovery);
     options.haDiscoveryRemove = parser.isSet(o.haDiscoveryRemove);
+    options.mqttCommands = parser.isSet(o.mqttCommands);
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
-        || options.haDiscovery || options.haDiscoveryRemove;
+        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands;
     if (mqttDetail && !options.mqtt)
         line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");
     else if (parser.isSet(o.mqttPasswordFile) && options.mqttUser.isEmpty())

@@ -25,6 +25,8 @@ constexpr int kMinIntervalMs = 50;
 constexpr int kDefaultIntervalMs = 1000;
 constexpr int kDefaultTimeoutMs = 5000;
 constexpr quint16 kDefaultHttpPort = 9740;
+constexpr int kDefaultEventReadGapMs = 10;
+constexpr int kDefaultReconnectMaxMs = 1000;
 
 struct BridgeOptions {
     QString host;
@@ -42,6 +44,15 @@ struct BridgeOptions {
     QString id = QStringLiteral("veltra1");
     bool haDiscovery = false;
     bool haDiscoveryRemove = false;
+
+    // Commands, secrets and events.
+    bool mqttCommands = false; // relay/N/set and tr/N/set taken
+
+    // How soon a change reaches the bridge: a reading on each event datagram,
+    // at most one a gap, and the longest wait between connection attempts
+    // while the unit cannot be reached.
+    int eventReadGapMs = kDefaultEventReadGapMs;
+    int reconnectMaxMs = kDefaultReconnectMaxMs;
 };
 
 struct CommandLine {

@@ -97,7 +97,8 @@ struct BridgeState {
     std::optional<Reading> reading; // the last good one
     LinkInfo link;
     QList<PendingPulse> pulses;
-    TrendStore trend; // the counters of the last minutes
+    TrendStore trend;      // the counters of the last minutes
+    bool writable = false; // started with a token file: writes are open
 };
 
 // Errors that say the unit cannot be reached or stopped answering (the

@@ -2,7 +2,7 @@
 
 #include "metrics.h"
 #include "secretfile.h"
-#include "unitstatus.h"
+#include "statusbody.h"
 #include "unittext.h"
 #include "webconsole.h"
 
@@ -124,22 +124,10 @@ HttpResponse notAllowed(const QByteArray &allow)
 
 } // namespace
 
-QByteArray linkJson(const LinkInfo &link)
-{
-    unittext::JsonObject object;
-    object.add(u"state", link.up ? "up" : "down")
-        .add(u"error", qint64(link.error))
-        .add(u"description", link.description);
-    if (link.since.isValid())
-        object.add(u"since", unittext::isoTime(link.since));
-    else
-        object.addNull(u"since");
-    return object.compact();
-}
-
-HttpApi::HttpApi(const BridgeState &state, const Metrics &metrics, const QByteArray &token, SubmitWrite submit,
-                 const QString &version)
-    : m_state(state), m_metrics(metrics), m_token(token), m_submit(std::move(submit)), m_version(version)
+HttpApi::HttpApi(const BridgeState &state, const StatusBody &status, const Metrics &metrics, const QByteArray &token,
+                 SubmitWrite submit, const QString &version)
+    : m_state(state), m_status(status), m_metrics(metrics), m_token(token), m_submit(std::move(submit)),
+      m_version(version)
 {
 }
 
@@ -169,7 +157,7 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
         return;
     }
     if (target.kind == Route::Kind::Status) {
-        responder.send(status());
+        responder.send(HttpResponse::json(m_status.httpStatus(), m_status.indented(SteadyClock::now())));
     } else if (target.kind == Route::Kind::Page) {
         responder.send(*webconsole::asset(request.path));
     } else if (target.kind == Route::Kind::Trend) {
@@ -180,37 +168,9 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
     } else {
         HttpResponse response;
         response.contentType = "text/plain; version=0.0.4; charset=utf-8";
-        response.body = m_metrics.render(m_state.reading, m_state.link, SteadyClock::now(), m_version);
+        response.body = m_metrics.exposition(m_state.reading, m_state.link, SteadyClock::now(), m_version);
         responder.send(response);
     }
-}
-
-HttpResponse HttpApi::status() const
-{
-    if (!m_state.reading)
-        return HttpResponse::json(503, unittext::JsonObject()
-                                           .addJson(u"link", linkJson(m_state.link))
-                                           .addBool(u"writable", !m_token.isEmpty())
-                                           .compact()
-                                           + '\n');
-    const Reading &reading = *m_state.reading;
-    const auto now = SteadyClock::now();
-    unittext::JsonObject object = VELTRALib::channelsObject(reading.status);
-    object.add(u"time", unittext::isoTime(reading.time))
-        .add(u"age_ms", qint64(std::chrono::duration_cast<std::chrono::milliseconds>(now - reading.taken).count()))
-        .add(u"identity", reading.status.identity);
-    QList<QByteArray> pulses;
-    for (const PendingPulse &pulse : m_state.pulses) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pulse.offAt - now).count();
-        pulses.append(unittext::JsonObject()
-                          .add(u"output", pulse.output.name())
-                          .add(u"off_in_ms", qint64(std::max<qint64>(0, left)))
-                          .compact());
-    }
-    object.addJson(u"pulses", unittext::jsonArray(pulses));
-    object.addJson(u"link", linkJson(m_state.link));
-    object.addBool(u"writable", !m_token.isEmpty());
-    return HttpResponse::json(200, object.indented());
 }
 
 void HttpApi::put(const HttpRequest &request, const QByteArray &outputText, const HttpResponder &responder) const

@@ -1,9 +1,11 @@
 // veltra-bridge: one unit in the plant's systems, over HTTP (status, outputs,
 // Prometheus metrics) and MQTT (retained states, commands, discovery).
 //
-// Exit status: 0 after SIGTERM or SIGINT (and after --ha-discovery-remove),
-// 1 when something cannot be bound or reached at start, 2 for bad usage (an
-// option, a value, a token file that others may read).
+// Exit status: 0 after SIGTERM, SIGINT or SIGQUIT (and after
+// --ha-discovery-remove), 1 when something cannot be bound or reached at
+// start, 2 for bad usage (an option, a value, a secret file that breaks a
+// rule). SIGHUP reads the token file again and the bridge goes on; SIGUSR1,
+// SIGUSR2 and SIGALRM are ignored.
 
 #include "bridge.h"
 #include "bridgelog.h"
@@ -12,40 +14,19 @@
 #include "mqttclient.h"
 #include "secretfile.h"
 #include "standarddescriptors.h"
+#include "stopsignals.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const int saved = errno;
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-void catchStopSignals()
-{
-    ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-}
 
 int usageError(const QString &message)
 {
@@ -91,7 +72,7 @@ int removeDiscovery(const bridge::BridgeOptions &options, const QByteArray &pass
 
 int main(int argc, char *argv[])
 {
-    VELTRALib::occupyClosedStandardDescriptors();
+    process::occupyClosedStandardDescriptors();
     ::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("veltra-bridge"));
@@ -107,33 +88,49 @@ int main(int argc, char *argv[])
 
     bridge::Bridge::Settings settings;
     settings.options = line.options;
-    if (!line.options.tokenFile.isEmpty()) {
-        const bridge::Secret token = bridge::readSecretFile(line.options.tokenFile, true);
+    settings.tokenPath = bridge::secretPath(line.options.tokenFile, bridge::kTokenCredential);
+    if (!settings.tokenPath.isEmpty()) {
+        const bridge::Secret token = bridge::readSecretFile(settings.tokenPath);
         if (!token.error.isEmpty())
-            return usageError(QStringLiteral("--token-file: %1").arg(token.error));
+            return usageError(QStringLiteral("token: %1").arg(token.error));
         settings.token = token.value;
     }
-    if (!line.options.mqttPasswordFile.isEmpty()) {
-        const bridge::Secret password = bridge::readSecretFile(line.options.mqttPasswordFile, false);
-        if (!password.error.isEmpty())
-            return usageError(QStringLiteral("--mqtt-password-file: %1").arg(password.error));
-        settings.mqttPassword = password.value;
+    if (!line.options.mqttUser.isEmpty()) {
+        const QString path = bridge::secretPath(line.options.mqttPasswordFile, bridge::kMqttPasswordCredential);
+        if (!path.isEmpty()) {
+            const bridge::Secret password = bridge::readSecretFile(path);
+            if (!password.error.isEmpty())
+                return usageError(QStringLiteral("MQTT password: %1").arg(password.error));
+            settings.mqttPassword = password.value;
+        }
     }
     if (line.options.haDiscoveryRemove)
         return removeDiscovery(line.options, settings.mqttPassword);
 
-    catchStopSignals();
-    bridge::Bridge service(settings);
+    // Caught before anything starts, so that no signal finds a pulse it
+    // would leave on.
     QString error;
+    if (!process::StopSignals::install(process::kStopSignals, process::kStraySignals, &error)) {
+        bridge::logLine(QStringLiteral("cannot catch the stop signals: %1").arg(error));
+        return 1;
+    }
+    bridge::Bridge service(settings);
     if (!service.start(&error)) {
         bridge::logLine(error);
         return 1;
     }
-    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &service, [&] {
-        stopNotifier.setEnabled(false);
-        bridge::logLine(QStringLiteral("stopping"));
-        service.shutdown(500);
+    QSocketNotifier signalNotifier(process::StopSignals::fd(), QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &service, [&] {
+        while (const int signal = process::StopSignals::take()) {
+            if (signal == SIGHUP) {
+                service.reloadToken();
+                continue;
+            }
+            signalNotifier.setEnabled(false);
+            bridge::logLine(QStringLiteral("stopping (SIG%1)").arg(process::signalName(signal)));
+            service.shutdown(500);
+            return;
+        }
     });
     QObject::connect(&service, &bridge::Bridge::stopped, &app, &QCoreApplication::quit);
     app.exec();

@@ -41,28 +41,30 @@ struct Discovery {
     QString object;    // di1, cnt1, do1, tr1
 };
 
-Discovery discoveryOf(int index)
+bool isOutput(int index) { return index >= 2 * VELTRALib::kInputChannels; }
+
+// An output is a switch only where the bridge takes commands.
+Discovery discoveryOf(int index, bool commands)
 {
     const QString name = VELTRALib::channelNames()[index].toLower();
-    if (index < VELTRALib::kInputChannels)
-        return {QStringLiteral("binary_sensor"), name};
     if (VELTRALib::isCounter(index))
         return {QStringLiteral("sensor"), name};
-    return {QStringLiteral("switch"), name};
+    if (isOutput(index) && commands)
+        return {QStringLiteral("switch"), name};
+    return {QStringLiteral("binary_sensor"), name};
 }
 
-QString discoveryTopic(const QString &id, int index)
+QString discoveryTopic(const QString &id, const Discovery &d)
 {
-    const Discovery d = discoveryOf(index);
     return QStringLiteral("homeassistant/%1/%2/%3/config").arg(d.component, id, d.object);
 }
 
 } // namespace
 
-MqttBridge::MqttBridge(MqttClient &client, const QString &id, bool discovery, const BridgeState &state,
+MqttBridge::MqttBridge(MqttClient &client, const QString &id, bool discovery, bool commands, const BridgeState &state,
                        SubmitWrite submit, QObject *parent)
     : QObject(parent), m_client(client), m_id(id), m_base(QStringLiteral("veltra/%1/").arg(id)),
-      m_discovery(discovery), m_state(state), m_submit(std::move(submit))
+      m_discovery(discovery), m_commands(commands), m_state(state), m_submit(std::move(submit))
 {
     connect(&m_client, &MqttClient::connected, this, &MqttBridge::onConnected);
     connect(&m_client, &MqttClient::connectionLost, this, [this](const QString &reason) {
@@ -76,8 +78,11 @@ QString MqttBridge::availabilityTopic(const QString &id) { return QStringLiteral
 QStringList MqttBridge::discoveryTopics(const QString &id)
 {
     QStringList topics;
-    for (int i = 0; i < VELTRALib::kChannelCount; ++i)
-        topics << discoveryTopic(id, i);
+    for (int i = 0; i < VELTRALib::kChannelCount; ++i) {
+        topics << discoveryTopic(id, discoveryOf(i, false));
+        if (isOutput(i))
+            topics << discoveryTopic(id, discoveryOf(i, true));
+    }
     return topics;
 }
 
@@ -87,8 +92,10 @@ void MqttBridge::onConnected()
     // A new session: the broker's retained values may be anyone's.
     m_published.clear();
     m_discoveryDone = false;
-    m_client.subscribe(m_base + QStringLiteral("relay/+/set"), 1);
-    m_client.subscribe(m_base + QStringLiteral("tr/+/set"), 1);
+    if (m_commands) {
+        m_client.subscribe(m_base + QStringLiteral("relay/+/set"), 1);
+        m_client.subscribe(m_base + QStringLiteral("tr/+/set"), 1);
+    }
     publishAvailability();
     publishStates();
 }
@@ -140,7 +147,11 @@ void MqttBridge::publishDiscovery()
                                   .add(u"model", identity)
                                   .compact();
     for (int i = 0; i < VELTRALib::kChannelCount; ++i) {
-        const Discovery d = discoveryOf(i);
+        const Discovery d = discoveryOf(i, m_commands);
+        // The other form of an output, left by a run with the other
+        // setting, would show a switch that commands nothing (or hide one).
+        if (isOutput(i))
+            m_client.publish(discoveryTopic(m_id, discoveryOf(i, !m_commands)), QByteArray(), true, 1);
         const QString state = m_base + channelTopic(i);
         unittext::JsonObject config;
         config.add(u"name", VELTRALib::channelNames()[i])
@@ -159,7 +170,7 @@ void MqttBridge::publishDiscovery()
                     .add(u"state_off", "OFF");
         }
         config.addJson(u"device", device);
-        m_client.publish(discoveryTopic(m_id, i), config.compact(), true, 1);
+        m_client.publish(discoveryTopic(m_id, d), config.compact(), true, 1);
     }
     m_discoveryDone = true;
 }
@@ -187,10 +198,21 @@ void MqttBridge::event(const QString &text)
     m_client.publish(m_base + QStringLiteral("event"), text.toUtf8(), false, 0);
 }
 
-void MqttBridge::onMessage(const QString &topic, const QByteArray &payload)
+void MqttBridge::onMessage(const QString &topic, const QByteArray &payload, bool retained)
 {
-    if (!topic.startsWith(m_base) || !topic.endsWith(QLatin1String("/set")))
+    if (!m_commands || !topic.startsWith(m_base) || !topic.endsWith(QLatin1String("/set")))
         return;
+    // Empty: a retained command being cleared (the bridge's own clearing
+    // comes back so), not a command.
+    if (payload.isEmpty())
+        return;
+    if (retained) {
+        // Whoever left it, it says what was wanted then, not now.
+        complain(topic, QStringLiteral("it was retained by the broker, and an old command is never executed; "
+                                       "cleared where the broker allows it"));
+        m_client.publish(topic, QByteArray(), true, 1);
+        return;
+    }
     const QStringView name = QStringView(topic).mid(m_base.size(), topic.size() - m_base.size() - 4);
     const auto output = OutputRef::parse(name);
     if (!output) {

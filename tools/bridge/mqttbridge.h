@@ -15,15 +15,21 @@ class MqttClient;
 // The unit under veltra/<id>/ at an MQTT broker: retained states (di/N,
 // counter/N, relay/N, tr/N), published in full at each connect and then on
 // change only; the event datagrams on event; availability online/offline
-// (offline also while the unit's link is down, and as the last will); and
-// the commands relay/N/set and tr/N/set. With discovery, Home Assistant
-// configs for every channel.
+// (offline also while the unit's link is down, and as the last will); and,
+// with commands, relay/N/set and tr/N/set. With discovery, Home Assistant
+// configs for every channel: the outputs as switches with commands, as
+// read-only binary sensors without.
+//
+// Who may command is the broker's to decide (its ACL); the bridge adds that a
+// command is a message published now: one the broker delivers from its
+// retained store (at every subscribe, so at every start and reconnect) is
+// never executed, and is cleared where the broker lets the bridge.
 class MqttBridge : public QObject
 {
     Q_OBJECT
 public:
-    MqttBridge(MqttClient &client, const QString &id, bool discovery, const BridgeState &state, SubmitWrite submit,
-               QObject *parent = nullptr);
+    MqttBridge(MqttClient &client, const QString &id, bool discovery, bool commands, const BridgeState &state,
+               SubmitWrite submit, QObject *parent = nullptr);
 
     // The bridge's state changed.
     void readingChanged();
@@ -33,12 +39,13 @@ public:
     void publishOffline();
 
     static QString availabilityTopic(const QString &id);
-    // The retained discovery config topics, one per channel.
+    // The retained discovery config topics of every channel, in both forms
+    // of an output (switch and binary sensor).
     static QStringList discoveryTopics(const QString &id);
 
 private:
     void onConnected();
-    void onMessage(const QString &topic, const QByteArray &payload);
+    void onMessage(const QString &topic, const QByteArray &payload, bool retained);
     void publishStates();
     void publishAvailability();
     void publishDiscovery();
@@ -49,6 +56,7 @@ private:
     QString m_id;
     QString m_base; // veltra/<id>/
     bool m_discovery;
+    bool m_commands;
     bool m_discoveryDone = false;
     const BridgeState &m_state;
     SubmitWrite m_submit;

@@ -61,7 +61,9 @@ public:
 signals:
     void connected();
     void connectionLost(const QString &reason);
-    void messageReceived(const QString &topic, const QByteArray &payload);
+    // retained: delivered from the broker's store (at a subscribe), not as
+    // it was published.
+    void messageReceived(const QString &topic, const QByteArray &payload, bool retained);
 
 private:
     void run();
