@@ -10,6 +10,8 @@
 //   its di/N message; median, 99th percentile and largest over 200 changes.
 
 #include "benchunit.h"
+#include "bridgeprocess.h"
+#include "mqttbench.h"
 #include "modbusveltra.h"
 #include "unitstatus.h"
 
@@ -40,89 +42,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-quint16 freeTcpPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// The bridge started as a program; the HTTP port is read from its log.
-struct BridgeProcess {
-    QProcess process;
-    quint16 httpPort = 0;
-
-    bool start(const QStringList &extra)
-    {
-        QStringList arguments{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                              QString::number(bench::unit().port()), QStringLiteral("--http"),
-                              QStringLiteral("127.0.0.1:0")};
-        process.start(QStringLiteral(VELTRA_BRIDGE_PATH), arguments + extra);
-        if (!process.waitForStarted(5000))
-            return false;
-        static const QRegularExpression listening(QStringLiteral("HTTP listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QByteArray log;
-        const auto end = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < end && httpPort == 0) {
-            process.waitForReadyRead(100);
-            log += process.readAllStandardError();
-            const auto match = listening.match(QString::fromUtf8(log));
-            if (match.hasMatch())
-                httpPort = quint16(match.captured(1).toUInt());
-        }
-        return httpPort != 0;
-    }
-    ~BridgeProcess()
-    {
-        process.terminate();
-        process.waitForFinished(3000);
-    }
-};
-
-struct ProcessFigures {
-    double cpuSeconds = 0;
-    double rssKiB = 0;
-};
-
-ProcessFigures figuresOf(qint64 pid)
-{
-    ProcessFigures figures;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        // Fields 14 and 15 of the file (utime, stime) are 12 and 13 after the name.
-        figures.cpuSeconds = double(fields.value(11).toLongLong() + fields.value(12).toLongLong())
-            / double(::sysconf(_SC_CLK_TCK));
-    }
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (status.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:"))
-                figures.rssKiB = line.mid(6).trimmed().split(' ').first().toDouble();
-    return figures;
-}
-
-// One GET on a connection of its own, read to its end; false on failure.
-bool getOnce(quint16 port, const char *path)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
-    char buffer[8192];
-    ssize_t total = 0;
-    for (ssize_t n; ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        total += n;
-    ::close(fd);
-    return ok && total > 12 && std::memcmp(buffer, "HTTP/1.1 200", 12) == 0;
-}
+using benchbridge::BridgeProcess;
+using benchbridge::Broker;
+using benchbridge::Subscriber;
+using benchbridge::Clock;
+using benchbridge::figuresOf;
+using benchbridge::freeTcpPort;
+using benchbridge::getOnce;
+using benchbridge::ProcessFigures;
 
 void BM_PollingSoak(benchmark::State &state)
 {
@@ -195,92 +122,6 @@ void BM_StatusUnderLoad(benchmark::State &state)
     state.counters["load_failed"] = double(loadFailed);
 }
 BENCHMARK(BM_StatusUnderLoad)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
-
-// A mosquitto of the benchmark's own on a free loopback port.
-struct Broker {
-    QTemporaryDir dir;
-    QProcess process;
-    quint16 port = 0;
-
-    bool start()
-    {
-        const QString mosquitto = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
-                                                                 {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-        if (mosquitto.isEmpty())
-            return false;
-        port = freeTcpPort();
-        QFile config(dir.filePath(QStringLiteral("mosquitto.conf")));
-        config.open(QIODevice::WriteOnly);
-        config.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\nuser %2\n")
-                         .arg(port)
-                         .arg(qEnvironmentVariable("USER", QStringLiteral("root")))
-                         .toUtf8());
-        config.close();
-        process.start(mosquitto, {QStringLiteral("-c"), config.fileName()});
-        if (!process.waitForStarted(3000))
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(port);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-            ::close(fd);
-            if (up)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    ~Broker()
-    {
-        process.terminate();
-        process.waitForFinished(3000);
-    }
-};
-
-struct Subscriber {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::map<std::string, std::pair<std::string, Clock::time_point>> last;
-    mosquitto *mosq = nullptr;
-
-    bool start(quint16 port, const char *pattern)
-    {
-        mosquitto_lib_init();
-        mosq = mosquitto_new(nullptr, true, this);
-        mosquitto_message_callback_set(mosq, [](mosquitto *, void *self, const mosquitto_message *message) {
-            auto *s = static_cast<Subscriber *>(self);
-            const auto now = Clock::now();
-            std::lock_guard lock(s->mutex);
-            s->last[message->topic] = {std::string(static_cast<const char *>(message->payload), size_t(message->payloadlen)),
-                                       now};
-            s->arrived.notify_all();
-        });
-        if (mosquitto_connect(mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
-            return false;
-        mosquitto_subscribe(mosq, nullptr, pattern, 0);
-        return mosquitto_loop_start(mosq) == MOSQ_ERR_SUCCESS;
-    }
-    // When the topic last got this payload, waiting up to timeout for it.
-    std::optional<Clock::time_point> waitFor(const std::string &topic, const std::string &payload,
-                                             std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(mutex);
-        if (!arrived.wait_for(lock, timeout, [&] { return last.count(topic) && last[topic].first == payload; }))
-            return std::nullopt;
-        return last[topic].second;
-    }
-    ~Subscriber()
-    {
-        if (mosq) {
-            mosquitto_disconnect(mosq);
-            mosquitto_loop_stop(mosq, false);
-            mosquitto_destroy(mosq);
-        }
-    }
-};
 
 void BM_ChangeToMqtt(benchmark::State &state)
 {

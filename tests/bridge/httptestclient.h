@@ -6,12 +6,14 @@
 #include <QMap>
 #include <QTest>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 // A raw HTTP/1.1 client on 127.0.0.1 for the bridge's tests: it sends exactly
 // the bytes it is given (however malformed or slow) and reads answers while
@@ -28,9 +30,17 @@ struct HttpReply {
 class HttpTestClient
 {
 public:
-    explicit HttpTestClient(quint16 port)
+    // source: the client's own address, any of 127.0.0.0/8, so that a test
+    // can play several peers.
+    explicit HttpTestClient(quint16 port, const char *source = nullptr)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (source) {
+            sockaddr_in own{};
+            own.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &own.sin_addr);
+            ::bind(m_fd, reinterpret_cast<const sockaddr *>(&own), sizeof own);
+        }
         const sockaddr_in address = loopbackAddress(port);
         m_connected = ::connect(m_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
@@ -83,6 +93,13 @@ public:
     }
 
     bool closed() { pump(); return m_eof; }
+
+    // What has come and is not yet taken as an answer (a stream's body), taken.
+    QByteArray takeReceived()
+    {
+        pump();
+        return std::exchange(m_in, QByteArray());
+    }
 
 private:
     void pump()

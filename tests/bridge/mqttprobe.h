@@ -18,9 +18,13 @@ namespace testsupport {
 struct TestBroker {
     quint16 port = 0;
     quint16 tlsPort = 0; // 0: no TLS listener (openssl missing)
+    quint16 mtlsPort = 0;      // TLS with a client certificate required
+    quint16 wrongHostPort = 0; // TLS with a server certificate for other.example
+    QString dir;               // the certificates: ca, client, other-ca, other-client (.crt, .key)
     QString caFile;
     QString user;
     QString passwordFile;
+    QString logFile; // the broker's log, with every subscription
 };
 
 // The broker the CTest fixture started; nothing when it did not run.
@@ -36,11 +40,15 @@ inline std::optional<TestBroker> testBroker()
     if (broker.port == 0)
         return std::nullopt;
     broker.tlsPort = number("tls-port");
+    broker.mtlsPort = number("mtls-port");
+    broker.wrongHostPort = number("wronghost-port");
+    broker.dir = dir;
     broker.caFile = dir + QStringLiteral("/ca.crt");
     QFile user(dir + QStringLiteral("/user"));
     if (user.open(QIODevice::ReadOnly))
         broker.user = QString::fromUtf8(user.readAll().trimmed());
     broker.passwordFile = dir + QStringLiteral("/password");
+    broker.logFile = dir + QStringLiteral("/mosquitto.log");
     return broker;
 }
 
@@ -59,10 +67,12 @@ public:
         bool retained = false;
     };
 
-    explicit MqttProbe(quint16 port)
+    explicit MqttProbe(quint16 port, const QByteArray &user = {}, const QByteArray &password = {})
     {
         mosquitto_lib_init();
         m_mosq = mosquitto_new(nullptr, true, this);
+        if (!user.isEmpty())
+            mosquitto_username_pw_set(m_mosq, user.constData(), password.constData());
         mosquitto_message_callback_set(m_mosq, [](mosquitto *, void *self, const mosquitto_message *message) {
             auto *probe = static_cast<MqttProbe *>(self);
             std::lock_guard lock(probe->m_mutex);
@@ -84,10 +94,10 @@ public:
 
     bool isConnected() const { return m_connected; }
     void subscribe(const QString &pattern) { mosquitto_subscribe(m_mosq, nullptr, pattern.toUtf8().constData(), 1); }
-    void publish(const QString &topic, const QByteArray &payload)
+    void publish(const QString &topic, const QByteArray &payload, bool retain = false)
     {
         mosquitto_publish(m_mosq, nullptr, topic.toUtf8().constData(), int(payload.size()), payload.constData(), 1,
-                          false);
+                          retain);
     }
 
     QList<Message> messages(const QString &topic) const

@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -93,6 +94,8 @@ private slots:
     void closedStandardDescriptors_data();
     void closedStandardDescriptors();
     void pulseSwitchesOnThenOff();
+    void signalsDuringAPulse_data();
+    void signalsDuringAPulse();
     void traceGoesToStandardError_data();
     void traceGoesToStandardError();
 
@@ -483,6 +486,48 @@ void TestVeltraCli::pulseSwitchesOnThenOff()
     m_sim.setRelayRefuses(4, false);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err, QStringLiteral("veltra-cli: DO4 is OFF after ON was asked\n"));
+}
+
+void TestVeltraCli::signalsDuringAPulse_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<int>("pulseMs");
+    QTest::addColumn<int>("exitCode");
+    // A dropped terminal, quit, ^C and the service manager all cut the pulse
+    // short with the output off; the stray signals change nothing.
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringLiteral("do") << 60000 << 3;
+    QTest::newRow("SIGQUIT") << int(SIGQUIT) << QStringLiteral("do") << 60000 << 3;
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("do") << 60000 << 3;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("do") << 60000 << 3;
+    QTest::newRow("SIGHUP, do2") << int(SIGHUP) << QStringLiteral("do2") << 60000 << 3;
+    QTest::newRow("SIGUSR1") << int(SIGUSR1) << QStringLiteral("do") << 600 << 0;
+    QTest::newRow("SIGUSR2") << int(SIGUSR2) << QStringLiteral("do") << 600 << 0;
+    QTest::newRow("SIGALRM") << int(SIGALRM) << QStringLiteral("do2") << 600 << 0;
+}
+
+void TestVeltraCli::signalsDuringAPulse()
+{
+    QFETCH(int, signal);
+    QFETCH(QString, group);
+    QFETCH(int, pulseMs);
+    QFETCH(int, exitCode);
+    const bool tr = group == QLatin1String("do2");
+    const auto isOn = [&] { return tr ? m_sim.tr(1) : m_sim.relay(5); };
+    QProcess process;
+    process.start(QStringLiteral(VELTRA_CLI_PATH), unitArgs(m_sim) << group << (tr ? QStringLiteral("1") : QStringLiteral("5"))
+                                                                    << QStringLiteral("pulse") << QString::number(pulseMs));
+    QTRY_VERIFY(isOn());
+    ::kill(pid_t(process.processId()), signal);
+    QVERIFY(process.waitForFinished(pulseMs + 10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    QVERIFY(!isOn());
+    const QString name = tr ? QStringLiteral("TR1") : QStringLiteral("DO5");
+    const QStringList states = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n')).filter(name + ' ');
+    QCOMPARE(states, (QStringList{name + " ON", name + " OFF"}));
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    QCOMPARE(err, exitCode == 3 ? QStringLiteral("veltra-cli: pulse cut short by a signal; switched off\n") : QString());
 }
 
 VELTRA_GUILESS_TEST_MAIN(TestVeltraCli)

@@ -5,11 +5,15 @@
 #include "datagramreceiver.h"
 #include "httpmessage.h"
 #include "metrics.h"
+#include "statusbody.h"
 #include "modbusveltra.h"
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <memory>
@@ -20,6 +24,7 @@ class QThread;
 
 namespace bridge {
 
+class EventHub;
 class HttpApi;
 class HttpServer;
 class MqttBridge;
@@ -36,12 +41,15 @@ public:
     struct Settings {
         BridgeOptions options;
         QByteArray token;        // empty: read-only
+        QString tokenPath;       // where the token came from, read again by reloadToken()
         QByteArray mqttPassword;
         HttpLimits httpLimits;
+        std::optional<QSslConfiguration> httpTls; // HTTPS when set
         // Tests set short steps.
         std::optional<VELTRALib::Backoff> unitBackoff;
         std::chrono::milliseconds mqttBackoffFirst{500};
         std::chrono::milliseconds mqttBackoffCap{30000};
+        int streamKeepAliveMs = 15000;
     };
 
     // Writes waiting for the worker at most; beyond, a write is answered 503.
@@ -57,11 +65,17 @@ public:
     // pending pulses are switched off first); emits stopped() when done or
     // when the worker is still held in a call to the unit after waitMs.
     void shutdown(int waitMs = 700);
+    // Reads the token file again: its token replaces the old one at once.
+    // When the file breaks a rule now, the old token stays; one line says why.
+    void reloadToken();
     // False when shutdown() had to leave the worker in a call to the unit.
     bool workerStopped() const { return m_workerStopped; }
 
     quint16 httpPort() const;
     const BridgeState &state() const { return m_state; }
+    const StatusBody &statusBody() const { return m_status; }
+    const Metrics &metrics() const { return m_metrics; }
+    EventHub &eventHub() { return *m_hub; }
 
 signals:
     void readingArrived();
@@ -73,19 +87,33 @@ private:
     void onLink(const LinkInfo &link);
     void onWriteDone(const WriteResult &result);
     void onEvents();
+    bool isEventSource(const QByteArray &sender) const;
+    void resolveUnitAddress();
     void finishShutdown();
 
     Settings m_settings;
     BridgeState m_state;
+    StatusBody m_status{m_state};
     Metrics m_metrics;
+    std::unique_ptr<EventHub> m_hub;
     std::unique_ptr<HttpApi> m_api;
     std::unique_ptr<HttpServer> m_http;
     events::DatagramReceiver m_events;
     QSocketNotifier *m_eventsNotifier = nullptr;
+    // Whose datagrams are published: the unit's addresses (--host resolved)
+    // and those of --events-from, each IPv4-mapped one as IPv4.
+    QList<QHostAddress> m_unitAddresses;
+    QList<QHostAddress> m_eventsFrom;
+    qint64 m_lastRejectLog = 0;
+    quint64 m_rejectedUntold = 0;
     std::unique_ptr<MqttClient> m_mqttClient;
     std::unique_ptr<MqttBridge> m_mqtt;
     QThread *m_thread = nullptr;
     UnitWorker *m_worker = nullptr;
+    SteadyClock::time_point m_eventWindowStart;
+    int m_eventsInWindow = 0;
+    quint64 m_eventsDropped = 0;
+    std::optional<SteadyClock::time_point> m_lastDropLog;
     QHash<quint64, WriteDone> m_pendingWrites;
     quint64 m_nextWriteId = 1;
     bool m_shuttingDown = false;

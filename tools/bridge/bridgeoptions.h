@@ -25,6 +25,9 @@ constexpr int kMinIntervalMs = 50;
 constexpr int kDefaultIntervalMs = 1000;
 constexpr int kDefaultTimeoutMs = 5000;
 constexpr quint16 kDefaultHttpPort = 9740;
+constexpr int kDefaultEventReadGapMs = 10;
+constexpr int kDefaultReconnectMaxMs = 1000;
+constexpr int kDefaultMqttPulseMs = 500;
 
 struct BridgeOptions {
     QString host;
@@ -34,6 +37,13 @@ struct BridgeOptions {
     quint16 eventsPort = 0; // 0: no event port
     Endpoint http{QStringLiteral("127.0.0.1"), kDefaultHttpPort};
     QString tokenFile;
+    // The HTTP server: HTTPS with both files; --insecure-http lets a token
+    // travel in clear text beyond loopback.
+    QString httpCertFile;
+    QString httpKeyFile;
+    bool insecureHttp = false;
+    int httpMaxConnections = 256;
+    int httpMaxStreams = 256;
 
     std::optional<Endpoint> mqtt;
     QString mqttUser;
@@ -42,6 +52,21 @@ struct BridgeOptions {
     QString id = QStringLiteral("veltra1");
     bool haDiscovery = false;
     bool haDiscoveryRemove = false;
+
+    // Commands, secrets and events.
+    bool mqttCommands = false; // relay/N/set and tr/N/set taken
+
+    // How soon a change reaches the bridge: a reading on each event datagram,
+    // at most one a gap, and the longest wait between connection attempts
+    // while the unit cannot be reached.
+    int eventReadGapMs = kDefaultEventReadGapMs;
+    int reconnectMaxMs = kDefaultReconnectMaxMs;
+    QStringList eventsFrom;    // senders published besides the unit's address
+    QString eventsListen;      // empty: every address
+    QString mqttTlsCert;       // client certificate at the broker
+    QString mqttTlsKey;        // its key (a secret file)
+    // How long a press of an output's button (relay/N/pulse) keeps it on.
+    int mqttPulseMs = kDefaultMqttPulseMs;
 };
 
 struct CommandLine {

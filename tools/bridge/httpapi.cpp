@@ -1,8 +1,10 @@
 #include "httpapi.h"
 
+#include "eventhub.h"
+#include "httpstream.h"
 #include "metrics.h"
 #include "secretfile.h"
-#include "unitstatus.h"
+#include "statusbody.h"
 #include "unittext.h"
 
 #include <QJsonDocument>
@@ -18,7 +20,7 @@ constexpr int kMinPulseMs = 50;
 constexpr int kMaxPulseMs = 60000;
 
 struct Route {
-    enum class Kind { Status, Output, Metrics, Health, None } kind = Kind::None;
+    enum class Kind { Status, Events, Output, Metrics, Health, None } kind = Kind::None;
     QByteArray output; // Output: "relay/4", "tr/x" as written
 };
 
@@ -26,6 +28,8 @@ Route route(const QByteArray &path)
 {
     if (path == "/api/v1/status")
         return {Route::Kind::Status, {}};
+    if (path == "/api/v1/events")
+        return {Route::Kind::Events, {}};
     if (path == "/metrics")
         return {Route::Kind::Metrics, {}};
     if (path == "/healthz")
@@ -119,22 +123,10 @@ HttpResponse notAllowed(const QByteArray &allow)
 
 } // namespace
 
-QByteArray linkJson(const LinkInfo &link)
-{
-    unittext::JsonObject object;
-    object.add(u"state", link.up ? "up" : "down")
-        .add(u"error", qint64(link.error))
-        .add(u"description", link.description);
-    if (link.since.isValid())
-        object.add(u"since", unittext::isoTime(link.since));
-    else
-        object.addNull(u"since");
-    return object.compact();
-}
-
-HttpApi::HttpApi(const BridgeState &state, const Metrics &metrics, const QByteArray &token, SubmitWrite submit,
-                 const QString &version)
-    : m_state(state), m_metrics(metrics), m_token(token), m_submit(std::move(submit)), m_version(version)
+HttpApi::HttpApi(const BridgeState &state, const StatusBody &status, const Metrics &metrics, const QByteArray &token,
+                 SubmitWrite submit, const QString &version)
+    : m_state(state), m_status(status), m_metrics(metrics), m_token(token), m_submit(std::move(submit)),
+      m_version(version)
 {
 }
 
@@ -153,6 +145,7 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
             put(request, target.output, responder);
         return;
     case Route::Kind::Status:
+    case Route::Kind::Events:
     case Route::Kind::Metrics:
     case Route::Kind::Health:
         break;
@@ -161,40 +154,23 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
         responder.send(notAllowed("GET, HEAD"));
         return;
     }
-    if (target.kind == Route::Kind::Status) {
-        responder.send(status());
+    if (target.kind == Route::Kind::Events) {
+        HttpResponse head;
+        head.contentType = "text/event-stream; charset=utf-8";
+        // Null for HEAD (the head alone went out) and beyond the streams' cap (503 went out).
+        if (HttpStream *stream = responder.startStream(head); stream && m_hub)
+            m_hub->addClient(stream, request.header("last-event-id"));
+    } else if (target.kind == Route::Kind::Status) {
+        responder.send(HttpResponse::json(m_status.httpStatus(), m_status.indented(SteadyClock::now())));
     } else if (target.kind == Route::Kind::Health) {
         responder.send(HttpResponse::json(m_state.link.up ? 200 : 503,
                                           "{\"link\":" + linkJson(m_state.link) + "}\n"));
     } else {
         HttpResponse response;
         response.contentType = "text/plain; version=0.0.4; charset=utf-8";
-        response.body = m_metrics.render(m_state.reading, m_state.link, SteadyClock::now(), m_version);
+        response.body = m_metrics.exposition(m_state.reading, m_state.link, SteadyClock::now(), m_version);
         responder.send(response);
     }
-}
-
-HttpResponse HttpApi::status() const
-{
-    if (!m_state.reading)
-        return HttpResponse::json(503, "{\"link\":" + linkJson(m_state.link) + "}\n");
-    const Reading &reading = *m_state.reading;
-    const auto now = SteadyClock::now();
-    unittext::JsonObject object = VELTRALib::channelsObject(reading.status);
-    object.add(u"time", unittext::isoTime(reading.time))
-        .add(u"age_ms", qint64(std::chrono::duration_cast<std::chrono::milliseconds>(now - reading.taken).count()))
-        .add(u"identity", reading.status.identity);
-    QList<QByteArray> pulses;
-    for (const PendingPulse &pulse : m_state.pulses) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pulse.offAt - now).count();
-        pulses.append(unittext::JsonObject()
-                          .add(u"output", pulse.output.name())
-                          .add(u"off_in_ms", qint64(std::max<qint64>(0, left)))
-                          .compact());
-    }
-    object.addJson(u"pulses", unittext::jsonArray(pulses));
-    object.addJson(u"link", linkJson(m_state.link));
-    return HttpResponse::json(200, object.indented());
 }
 
 void HttpApi::put(const HttpRequest &request, const QByteArray &outputText, const HttpResponder &responder) const

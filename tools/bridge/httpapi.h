@@ -6,36 +6,40 @@
 #include <QByteArray>
 #include <QString>
 
-
 namespace bridge {
 
+class EventHub;
 class Metrics;
+class StatusBody;
 
-// The bridge's HTTP API: GET /api/v1/status, PUT /api/v1/relay/N and
-// /api/v1/tr/N, GET /metrics and GET /healthz. Reads answer from the main
+// The bridge's HTTP API: GET /api/v1/status, GET /api/v1/events (the event
+// stream), PUT /api/v1/relay/N and /api/v1/tr/N, GET /metrics and GET
+// /healthz. Reads answer from the main
 // thread's state at once; a write is handed to the unit's worker and
 // answered when it reports.
 class HttpApi
 {
 public:
     // An empty token makes the API read-only.
-    HttpApi(const BridgeState &state, const Metrics &metrics, const QByteArray &token, SubmitWrite submit,
-            const QString &version);
+    HttpApi(const BridgeState &state, const StatusBody &status, const Metrics &metrics, const QByteArray &token,
+            SubmitWrite submit, const QString &version);
 
     void handle(const HttpRequest &request, const HttpResponder &responder) const;
+    // A rotated token: from the next request on, only this one is taken.
+    void setToken(const QByteArray &token) { m_token = token; }
+    // Where GET /api/v1/events hands its streams.
+    void setEventHub(EventHub *hub) { m_hub = hub; }
 
 private:
-    HttpResponse status() const;
     void put(const HttpRequest &request, const QByteArray &output, const HttpResponder &responder) const;
 
     const BridgeState &m_state;
+    const StatusBody &m_status;
     const Metrics &m_metrics;
     QByteArray m_token;
     SubmitWrite m_submit;
     QString m_version;
+    EventHub *m_hub = nullptr;
 };
-
-// {"state": "up"|"down", "error": N, "description": "...", "since": "..."}
-QByteArray linkJson(const LinkInfo &link);
 
 } // namespace bridge

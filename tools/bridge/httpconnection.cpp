@@ -1,7 +1,11 @@
 #include "httpconnection.h"
 
+#include "httprequestparser.h"
+#include "httpstream.h"
+
 #include <QDateTime>
 #include <QLocale>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <sys/socket.h>
@@ -18,34 +22,79 @@ constexpr qint64 kMaxUnsentBytes = 256 * 1024;
 // After a last answer: how long and how much the client may go on sending.
 constexpr int kLingerMs = 2000;
 constexpr qint64 kMaxDiscardedBytes = 64 * 1024;
+// What a connection keeps of its buffers between requests; a larger one is
+// given back, so that a burst of large requests leaves nothing behind.
+constexpr qsizetype kKeptBuffer = 16 * 1024;
 
-bool isToken(const QByteArray &text)
+// The Date field changes once a second; formatting it is not free.
+const QByteArray &httpDate()
 {
-    if (text.isEmpty())
-        return false;
-    for (const char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-            || QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-        if (!ok)
-            return false;
+    static qint64 second = -1;
+    static QByteArray text;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (now != second) {
+        second = now;
+        text = QLocale::c()
+                   .toString(QDateTime::fromSecsSinceEpoch(now, Qt::UTC), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+                   .toLatin1();
     }
-    return true;
+    return text;
 }
 
-QByteArray httpDate()
+void keepSmall(QByteArray &buffer)
 {
-    return QLocale::c()
-        .toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
-        .toLatin1();
+    if (buffer.capacity() > kKeptBuffer && buffer.size() <= kKeptBuffer) {
+        buffer.squeeze();
+    }
 }
 
 } // namespace
 
+// The body of a stream answer: bytes go to the socket while what waits
+// unsent stays under the bound; past it the client is dropped.
+class HttpConnection::Stream : public HttpStream
+{
+public:
+    explicit Stream(HttpConnection *connection) : HttpStream(connection), m_connection(connection) {}
+
+    bool send(const QByteArray &bytes) override
+    {
+        if (m_done)
+            return false;
+        if (m_connection->unsent() + bytes.size() > m_connection->m_limits.maxStreamUnsent) {
+            m_connection->abort();
+            return false;
+        }
+        m_connection->m_socket->write(bytes);
+        return true;
+    }
+
+    void close() override
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        m_connection->closeAfterWrite();
+    }
+
+    void end()
+    {
+        m_done = true;
+        emit closed();
+    }
+
+private:
+    HttpConnection *m_connection;
+    bool m_done = false;
+};
+
 HttpConnection::HttpConnection(QTcpSocket *socket, const HttpLimits &limits, const HttpHandler &handler,
-                               QObject *parent)
-    : QObject(parent), m_socket(socket), m_limits(limits), m_handler(handler)
+                               std::function<bool(HttpConnection *)> admitStream, QObject *parent)
+    : QObject(parent), m_socket(socket), m_limits(limits), m_handler(handler), m_admitStream(std::move(admitStream))
 {
     m_socket->setParent(this);
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_peer = peerOf(*m_socket);
     // Qt stops reading from the system once this much waits unread.
     m_socket->setReadBufferSize(m_limits.maxHeadBytes + m_limits.maxBodyBytes + 4096);
     m_deadline.setSingleShot(true);
@@ -54,27 +103,54 @@ HttpConnection::HttpConnection(QTcpSocket *socket, const HttpLimits &limits, con
     connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::process);
     connect(m_socket, &QTcpSocket::disconnected, this, [this] {
         m_deadline.stop();
-        if (!m_closedSignalled) {
-            m_closedSignalled = true;
-            emit closed();
-        }
+        signalClosed();
     });
-    restartDeadline(m_limits.requestDeadlineMs);
+    if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, &HttpConnection::process);
+        // A client that does not speak TLS is cut off without an answer.
+        connect(tls, &QSslSocket::sslErrors, this, &HttpConnection::abort);
+        connect(tls, &QAbstractSocket::errorOccurred, this, [this] {
+            if (m_state != State::Closing)
+                abort();
+        });
+    }
+    m_headWait.start();
+    m_deadline.start(m_limits.requestDeadlineMs);
 }
 
 HttpConnection::~HttpConnection() = default;
 
+QHostAddress HttpConnection::peerOf(const QTcpSocket &socket)
+{
+    const QHostAddress address = socket.peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+void HttpConnection::signalClosed()
+{
+    if (m_closedSignalled)
+        return;
+    m_closedSignalled = true;
+    if (m_stream)
+        m_stream->end();
+    emit closed();
+}
+
 void HttpConnection::abort()
 {
     m_state = State::Closing;
+    m_deadline.stop();
     m_socket->abort();
-    if (!m_closedSignalled) {
-        m_closedSignalled = true;
-        emit closed();
-    }
+    signalClosed();
 }
 
-void HttpConnection::restartDeadline(int ms) { m_deadline.start(ms); }
+qint64 HttpConnection::unsent() const
+{
+    const auto *tls = qobject_cast<const QSslSocket *>(m_socket);
+    return m_socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
 
 void HttpConnection::onDeadline()
 {
@@ -82,7 +158,7 @@ void HttpConnection::onDeadline()
         abort(); // the client does not take its last answer
         return;
     }
-    if (m_state == State::Handling)
+    if (m_state == State::Handling || m_state == State::Streaming)
         return;
     if (m_state == State::Head && m_in.isEmpty() && m_socket->bytesAvailable() == 0) {
         // Idle between requests: close without a word.
@@ -98,16 +174,29 @@ void HttpConnection::process()
         lingerClose();
         return;
     }
+    if (m_state == State::Streaming) {
+        // A stream's client has nothing more to say; what it sends is dropped.
+        m_discarded += m_socket->skip(m_socket->bytesAvailable());
+        if (m_discarded > kMaxDiscardedBytes)
+            abort();
+        return;
+    }
     if (m_inProcess)
         return;
     m_inProcess = true;
     while (m_state == State::Head || m_state == State::Body) {
-        if (m_socket->bytesToWrite() > kMaxUnsentBytes)
+        if (unsent() > kMaxUnsentBytes)
             break;
         // Read no more than the limits allow to stand in line.
         const qint64 room = qint64(m_limits.maxHeadBytes) + m_limits.maxBodyBytes + 4 - m_in.size();
-        if (room > 0 && m_socket->bytesAvailable() > 0)
-            m_in += m_socket->read(room);
+        const qint64 available = m_socket->bytesAvailable();
+        if (room > 0 && available > 0) {
+            const qsizetype at = m_in.size();
+            const qint64 want = std::min(room, available);
+            m_in.resize(at + want);
+            const qint64 got = m_socket->read(m_in.data() + at, want);
+            m_in.resize(at + std::max<qint64>(got, 0));
+        }
         if (m_state == State::Head) {
             if (!takeHead())
                 break;
@@ -125,96 +214,30 @@ void HttpConnection::process()
 // False while the head is incomplete or after a failure.
 bool HttpConnection::takeHead()
 {
-    qsizetype end = m_in.indexOf("\r\n\r\n");
-    if (end < 0) {
+    const HeadScan scan = scanRequestHead(m_in, m_scanned);
+    if (scan.outcome == HeadScan::Malformed) {
+        fail(400, QStringLiteral("lines must end with CR LF"));
+        return false;
+    }
+    if (scan.outcome == HeadScan::Incomplete) {
+        m_scanned = scan.scanned;
         if (m_in.size() > m_limits.maxHeadBytes)
             fail(431, QStringLiteral("the request head exceeds %1 bytes").arg(m_limits.maxHeadBytes));
         return false;
     }
-    if (end + 4 > m_limits.maxHeadBytes) {
-        fail(431, QStringLiteral("the request head exceeds %1 bytes").arg(m_limits.maxHeadBytes));
+    m_scanned = 0;
+    ParsedHead parsed = parseRequestHead(QByteArrayView(m_in).first(scan.length), m_limits);
+    m_in.remove(0, scan.length);
+    if (!parsed.ok) {
+        fail(parsed.status, parsed.error);
         return false;
     }
-    const QByteArray head = m_in.left(end);
-    m_in.remove(0, end + 4);
-    const QList<QByteArray> lines = head.split('\n');
-    m_request = HttpRequest();
-    m_keepAlive = true;
-
-    QByteArray requestLine = lines.first();
-    if (!requestLine.endsWith('\r') && lines.size() > 1) {
-        fail(400, QStringLiteral("lines must end with CR LF"));
-        return false;
-    }
-    requestLine.chop(lines.size() > 1 ? 1 : 0);
-    const QList<QByteArray> parts = requestLine.split(' ');
-    if (parts.size() != 3 || !isToken(parts[0]) || !parts[1].startsWith('/')) {
-        fail(400, QStringLiteral("malformed request line"));
-        return false;
-    }
-    if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") {
-        fail(parts[2].startsWith("HTTP/") ? 505 : 400, QStringLiteral("HTTP/1.1 or HTTP/1.0 only"));
-        return false;
-    }
-    m_request.method = parts[0];
-    m_request.http11 = parts[2] == "HTTP/1.1";
-    const qsizetype question = parts[1].indexOf('?');
-    m_request.path = question < 0 ? parts[1] : parts[1].left(question);
-    m_request.query = question < 0 ? QByteArray() : parts[1].mid(question + 1);
-
-    QByteArray contentLength;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        QByteArray line = lines[i];
-        if (!line.endsWith('\r') && i + 1 < lines.size()) {
-            fail(400, QStringLiteral("lines must end with CR LF"));
-            return false;
-        }
-        if (line.endsWith('\r'))
-            line.chop(1);
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || !isToken(line.left(colon))) {
-            fail(400, QStringLiteral("malformed header line"));
-            return false;
-        }
-        const QByteArray name = line.left(colon).toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length") {
-            if (!contentLength.isEmpty() && contentLength != value) {
-                fail(400, QStringLiteral("conflicting Content-Length"));
-                return false;
-            }
-            contentLength = value;
-        }
-        m_request.headers.append({name, value});
-    }
-    if (m_request.http11 && m_request.header("host").isEmpty()) {
-        fail(400, QStringLiteral("HTTP/1.1 needs a Host header"));
-        return false;
-    }
-    if (!m_request.header("transfer-encoding").isEmpty()) {
-        fail(501, QStringLiteral("only requests with Content-Length are taken"));
-        return false;
-    }
-    m_bodyLength = 0;
-    if (!contentLength.isEmpty()) {
-        bool ok = false;
-        const qlonglong length = contentLength.toLongLong(&ok);
-        const bool digits = std::all_of(contentLength.begin(), contentLength.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
-        if (!ok || !digits || length < 0) {
-            fail(400, QStringLiteral("malformed Content-Length"));
-            return false;
-        }
-        if (length > m_limits.maxBodyBytes) {
-            fail(413, QStringLiteral("the body exceeds %1 bytes").arg(m_limits.maxBodyBytes));
-            return false;
-        }
-        m_bodyLength = qsizetype(length);
-    }
-    const QByteArray connection = m_request.header("connection").toLower();
-    m_keepAlive = m_request.http11 ? !connection.contains("close") : connection.contains("keep-alive");
+    m_request = std::move(parsed.request);
+    m_bodyLength = qsizetype(parsed.bodyLength);
+    m_keepAlive = parsed.keepAlive;
     m_headRequest = m_request.method == "HEAD";
-    if (m_bodyLength > m_in.size() && m_request.header("expect").toLower() == "100-continue")
+    // Asked only while the body has not come anyway.
+    if (parsed.expectContinue && m_in.isEmpty())
         m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
     m_state = State::Body;
     return true;
@@ -228,6 +251,16 @@ void HttpConnection::dispatch()
     m_handler(m_request, HttpResponder(this, serial));
 }
 
+void HttpConnection::enterHead()
+{
+    m_state = State::Head;
+    m_request.body.clear();
+    keepSmall(m_in);
+    keepSmall(m_out);
+    m_headWait.start();
+    m_deadline.start(m_in.isEmpty() ? m_limits.idleMs : m_limits.requestDeadlineMs);
+}
+
 void HttpConnection::respond(quint64 serial, const HttpResponse &response)
 {
     if (serial != m_serial || m_state != State::Handling)
@@ -235,9 +268,31 @@ void HttpConnection::respond(quint64 serial, const HttpResponse &response)
     write(response, !m_keepAlive);
     if (m_state == State::Closing)
         return;
-    m_state = State::Head;
-    restartDeadline(m_in.isEmpty() ? m_limits.idleMs : m_limits.requestDeadlineMs);
+    enterHead();
     process();
+}
+
+HttpStream *HttpConnection::startStream(quint64 serial, const HttpResponse &head)
+{
+    if (serial != m_serial || m_state != State::Handling)
+        return nullptr;
+    if (m_headRequest) {
+        writeHead(head, true, false);
+        m_socket->write(m_out);
+        closeAfterWrite();
+        return nullptr;
+    }
+    if (!m_admitStream || !m_admitStream(this)) {
+        fail(503, QStringLiteral("too many open streams"));
+        return nullptr;
+    }
+    writeHead(head, true, false);
+    m_socket->write(m_out);
+    m_in.clear();
+    m_in.squeeze();
+    m_state = State::Streaming;
+    m_stream = new Stream(this);
+    return m_stream;
 }
 
 void HttpConnection::fail(int status, const QString &message)
@@ -245,23 +300,40 @@ void HttpConnection::fail(int status, const QString &message)
     write(HttpResponse::message(status, message), true);
 }
 
+void HttpConnection::writeHead(const HttpResponse &response, bool close, bool withLength)
+{
+    m_out.resize(0);
+    m_out += "HTTP/1.1 ";
+    m_out += QByteArray::number(response.status);
+    m_out += ' ';
+    m_out += reasonPhrase(response.status);
+    m_out += "\r\nDate: ";
+    m_out += httpDate();
+    m_out += "\r\nServer: veltra-bridge\r\nCache-Control: no-store\r\nContent-Type: ";
+    m_out += response.contentType;
+    m_out += "\r\n";
+    if (withLength) {
+        m_out += "Content-Length: ";
+        m_out += QByteArray::number(response.body.size());
+        m_out += "\r\n";
+    }
+    for (const auto &[name, value] : response.headers) {
+        m_out += name;
+        m_out += ": ";
+        m_out += value;
+        m_out += "\r\n";
+    }
+    if (close)
+        m_out += "Connection: close\r\n";
+    m_out += "\r\n";
+}
+
 void HttpConnection::write(const HttpResponse &response, bool close)
 {
-    QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
-    out += "Date: " + httpDate() + "\r\n";
-    out += "Server: veltra-bridge\r\n";
-    out += "Cache-Control: no-store\r\n";
-    if (!response.body.isEmpty() || response.status >= 200)
-        out += "Content-Type: " + response.contentType + "\r\n";
-    out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-    for (const auto &[name, value] : response.headers)
-        out += name + ": " + value + "\r\n";
-    if (close)
-        out += "Connection: close\r\n";
-    out += "\r\n";
+    writeHead(response, close, true);
     if (!m_headRequest)
-        out += response.body;
-    m_socket->write(out);
+        m_out += response.body;
+    m_socket->write(m_out);
     if (close)
         closeAfterWrite();
 }
@@ -272,7 +344,7 @@ void HttpConnection::closeAfterWrite()
     m_in.clear();
     // A client that does not take its last answer, or goes on sending, is
     // cut off.
-    restartDeadline(std::min(m_limits.idleMs, kLingerMs));
+    m_deadline.start(std::min(m_limits.idleMs, kLingerMs));
     lingerClose();
 }
 
@@ -282,16 +354,16 @@ void HttpConnection::closeAfterWrite()
 // read and thrown away until the client closes too.
 void HttpConnection::lingerClose()
 {
-    if (m_socket->bytesToWrite() > 0) {
+    if (unsent() > 0) {
         m_socket->flush();
-        if (m_socket->bytesToWrite() > 0)
+        if (unsent() > 0)
             return;
     }
     if (!m_shutDown) {
         m_shutDown = true;
         ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
     }
-    m_discarded += m_socket->readAll().size();
+    m_discarded += m_socket->skip(m_socket->bytesAvailable());
     if (m_discarded > kMaxDiscardedBytes)
         abort();
 }

@@ -40,6 +40,7 @@ QByteArray reasonPhrase(int status)
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Content Too Large";
+    case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
@@ -56,6 +57,11 @@ void HttpResponder::send(const HttpResponse &response) const
 {
     if (m_connection)
         m_connection->respond(m_serial, response);
+}
+
+HttpStream *HttpResponder::startStream(const HttpResponse &head) const
+{
+    return m_connection ? m_connection->startStream(m_serial, head) : nullptr;
 }
 
 } // namespace bridge

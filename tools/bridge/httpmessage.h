@@ -11,6 +11,7 @@
 namespace bridge {
 
 class HttpConnection;
+class HttpStream;
 
 // What the bridge's HTTP server holds a client to. A client over a limit
 // gets the status named and the connection is closed; nothing it sent
@@ -20,7 +21,16 @@ struct HttpLimits {
     int maxBodyBytes = 4096;        // Content-Length above: 413
     int requestDeadlineMs = 5000;   // the whole request from connect or from the previous answer: 408
     int idleMs = 5000;              // a kept-alive connection with no new request is closed
-    int maxConnections = 64;        // a connection beyond is answered 503 and closed
+    int maxConnections = 256;       // request connections; beyond, see below
+    // When the connections are all taken, a peer address holding fewer than
+    // its share still gets in: a connection of the peer holding the most,
+    // one still waiting for its head, is closed for it. A peer at its share
+    // gets in only in place of one of its own that has waited for a head
+    // longer than headGraceMs. Anyone else is answered 503 and closed.
+    int sharePerPeer = 8;
+    int headGraceMs = 1000;
+    int maxStreams = 256;                 // long-lived answers, apart from the above: beyond, 503
+    qint64 maxStreamUnsent = 256 * 1024;  // a stream client further behind is dropped
 };
 
 struct HttpRequest {
@@ -55,6 +65,12 @@ class HttpResponder
 public:
     HttpResponder(HttpConnection *connection, quint64 serial);
     void send(const HttpResponse &response) const;
+    // Answers with a body of unknown length that the caller writes through
+    // the stream: the head goes out (the response's status and headers, no
+    // Content-Length, the connection closed after the stream). Null when the
+    // connection has gone, when the streams are all taken (answered 503) and
+    // for HEAD (answered with the head alone). The connection owns the stream.
+    HttpStream *startStream(const HttpResponse &head) const;
 
 private:
     QPointer<HttpConnection> m_connection;

@@ -1,51 +1,35 @@
 // veltra-bridge: one unit in the plant's systems, over HTTP (status, outputs,
 // Prometheus metrics) and MQTT (retained states, commands, discovery).
 //
-// Exit status: 0 after SIGTERM or SIGINT (and after --ha-discovery-remove),
-// 1 when something cannot be bound or reached at start, 2 for bad usage (an
-// option, a value, a token file that others may read).
+// Exit status: 0 after SIGTERM, SIGINT or SIGQUIT (and after
+// --ha-discovery-remove), 1 when something cannot be bound or reached at
+// start, 2 for bad usage (an option, a value, a secret file that breaks a
+// rule, a certificate that cannot be used, a token that would cross a network
+// in clear text). SIGHUP reads the token file again and the bridge goes on;
+// SIGUSR1, SIGUSR2 and SIGALRM are ignored.
 
 #include "bridge.h"
 #include "bridgelog.h"
 #include "bridgeoptions.h"
 #include "mqttbridge.h"
+#include "httpserver.h"
 #include "mqttclient.h"
 #include "secretfile.h"
 #include "standarddescriptors.h"
+#include "stopsignals.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const int saved = errno;
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-void catchStopSignals()
-{
-    ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-}
 
 int usageError(const QString &message)
 {
@@ -56,12 +40,8 @@ int usageError(const QString &message)
 // --ha-discovery-remove: empty retained payloads for every config, then out.
 int removeDiscovery(const bridge::BridgeOptions &options, const QByteArray &password)
 {
-    bridge::MqttSettings settings;
-    settings.broker = *options.mqtt;
+    bridge::MqttSettings settings = bridge::mqttSettings(options, password);
     settings.clientId = QStringLiteral("veltra-bridge-%1-remove").arg(options.id);
-    settings.user = options.mqttUser;
-    settings.password = password;
-    settings.caFile = options.mqttCaFile;
     bridge::MqttClient client(settings);
     QString error;
     if (!client.start(&error))
@@ -91,7 +71,7 @@ int removeDiscovery(const bridge::BridgeOptions &options, const QByteArray &pass
 
 int main(int argc, char *argv[])
 {
-    VELTRALib::occupyClosedStandardDescriptors();
+    process::occupyClosedStandardDescriptors();
     ::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("veltra-bridge"));
@@ -107,33 +87,78 @@ int main(int argc, char *argv[])
 
     bridge::Bridge::Settings settings;
     settings.options = line.options;
-    if (!line.options.tokenFile.isEmpty()) {
-        const bridge::Secret token = bridge::readSecretFile(line.options.tokenFile, true);
+    settings.tokenPath = bridge::secretPath(line.options.tokenFile, bridge::kTokenCredential);
+    if (!settings.tokenPath.isEmpty()) {
+        const bridge::Secret token = bridge::readSecretFile(settings.tokenPath);
         if (!token.error.isEmpty())
-            return usageError(QStringLiteral("--token-file: %1").arg(token.error));
+            return usageError(QStringLiteral("token: %1").arg(token.error));
         settings.token = token.value;
     }
-    if (!line.options.mqttPasswordFile.isEmpty()) {
-        const bridge::Secret password = bridge::readSecretFile(line.options.mqttPasswordFile, false);
-        if (!password.error.isEmpty())
-            return usageError(QStringLiteral("--mqtt-password-file: %1").arg(password.error));
-        settings.mqttPassword = password.value;
+    if (!line.options.mqttUser.isEmpty()) {
+        const QString path = bridge::secretPath(line.options.mqttPasswordFile, bridge::kMqttPasswordCredential);
+        if (!path.isEmpty()) {
+            const bridge::Secret password = bridge::readSecretFile(path);
+            if (!password.error.isEmpty())
+                return usageError(QStringLiteral("MQTT password: %1").arg(password.error));
+            settings.mqttPassword = password.value;
+        }
     }
-    if (line.options.haDiscoveryRemove)
-        return removeDiscovery(line.options, settings.mqttPassword);
+    settings.httpLimits.maxConnections = line.options.httpMaxConnections;
+    settings.httpLimits.maxStreams = line.options.httpMaxStreams;
+    if (!line.options.httpCertFile.isEmpty()) {
+        QFile certificate(line.options.httpCertFile);
+        if (!certificate.open(QIODevice::ReadOnly))
+            return usageError(QStringLiteral("--http-cert: cannot open %1: %2")
+                                  .arg(line.options.httpCertFile, certificate.errorString()));
+        const QString keyPath = bridge::secretPath(line.options.httpKeyFile, bridge::kHttpKeyCredential);
+        if (keyPath.isEmpty())
+            return usageError(QStringLiteral("--http-cert needs --http-key (or the credential http-key)"));
+        const bridge::Secret key = bridge::readSecretFile(keyPath, bridge::SecretForm::Whole);
+        if (!key.error.isEmpty())
+            return usageError(QStringLiteral("HTTP key: %1").arg(key.error));
+        QString why;
+        settings.httpTls = bridge::serverTls(certificate.read(1 << 20), key.value, &why);
+        if (!settings.httpTls)
+            return usageError(QStringLiteral("--http-cert, --http-key: %1").arg(why));
+    }
+    if (!line.options.mqttTlsCert.isEmpty()) {
+        settings.options.mqttTlsKey = bridge::secretPath(line.options.mqttTlsKey, bridge::kMqttTlsKeyCredential);
+        if (settings.options.mqttTlsKey.isEmpty())
+            return usageError(QStringLiteral("--mqtt-tls-cert needs --mqtt-tls-key F (or the credential %1)")
+                                  .arg(bridge::kMqttTlsKeyCredential));
+        // Checked here too, so that a key file that breaks a rule is bad
+        // usage like the other secret files.
+        const bridge::Secret key = bridge::readSecretFile(settings.options.mqttTlsKey, bridge::SecretForm::Whole);
+        if (!key.error.isEmpty())
+            return usageError(QStringLiteral("MQTT TLS key: %1").arg(key.error));
+    }
+    if (settings.options.haDiscoveryRemove)
+        return removeDiscovery(settings.options, settings.mqttPassword);
 
-    catchStopSignals();
-    bridge::Bridge service(settings);
+    // Caught before anything starts, so that no signal finds a pulse it
+    // would leave on.
     QString error;
+    if (!process::StopSignals::install(process::kStopSignals, process::kStraySignals, &error)) {
+        bridge::logLine(QStringLiteral("cannot catch the stop signals: %1").arg(error));
+        return 1;
+    }
+    bridge::Bridge service(settings);
     if (!service.start(&error)) {
         bridge::logLine(error);
         return 1;
     }
-    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &service, [&] {
-        stopNotifier.setEnabled(false);
-        bridge::logLine(QStringLiteral("stopping"));
-        service.shutdown(500);
+    QSocketNotifier signalNotifier(process::StopSignals::fd(), QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &service, [&] {
+        while (const int signal = process::StopSignals::take()) {
+            if (signal == SIGHUP) {
+                service.reloadToken();
+                continue;
+            }
+            signalNotifier.setEnabled(false);
+            bridge::logLine(QStringLiteral("stopping (SIG%1)").arg(process::signalName(signal)));
+            service.shutdown(500);
+            return;
+        }
     });
     QObject::connect(&service, &bridge::Bridge::stopped, &app, &QCoreApplication::quit);
     app.exec();

@@ -58,6 +58,7 @@ void Metrics::transaction(const VELTRALib::Transaction &record) noexcept
         const QByteArray outcome = outcomeName(record.outcome);
         const double seconds = double(record.roundTrip.count()) / 1e6;
         std::lock_guard lock(m_mutex);
+        ++m_generation;
         ++m_requests[{function, outcome}];
         if (record.kind == Kind::Reconnect && record.outcome == VELTRALib::Transaction::Outcome::Done)
             ++m_reconnects;
@@ -79,6 +80,7 @@ void Metrics::countError(qint32 number) noexcept
 {
     try {
         std::lock_guard lock(m_mutex);
+        ++m_generation;
         ++m_errors[number];
     } catch (...) {
     }
@@ -87,13 +89,35 @@ void Metrics::countError(qint32 number) noexcept
 void Metrics::countEvent() noexcept
 {
     std::lock_guard lock(m_mutex);
+    ++m_generation;
     ++m_events;
 }
 
-QByteArray Metrics::render(const std::optional<Reading> &reading, const LinkInfo &link, SteadyClock::time_point now,
-                           const QString &version) const
+void Metrics::countRejectedEvent() noexcept
+{
+    std::lock_guard lock(m_mutex);
+    ++m_generation;
+    ++m_eventsRejected;
+}
+
+QByteArray Metrics::exposition(const std::optional<Reading> &reading, const LinkInfo &link,
+                               SteadyClock::time_point now, const QString &version) const
+{
+    // Read before the build: a count that changes during it builds again next time.
+    const Key key{m_generation.load(), reading ? std::optional(reading->taken) : std::nullopt, link.up};
+    if (m_builtFor != key) {
+        build(reading, link, version);
+        m_builtFor = key;
+    }
+    if (!reading)
+        return m_head;
+    return m_head + number(std::chrono::duration<double>(now - reading->taken).count()) + m_tail;
+}
+
+void Metrics::build(const std::optional<Reading> &reading, const LinkInfo &link, const QString &version) const
 {
     using namespace VELTRALib;
+    ++m_builds;
     QByteArray out;
     out.reserve(12000);
     const auto channel = [&](const char *name, const QByteArray &labels, int index) {
@@ -104,9 +128,12 @@ QByteArray Metrics::render(const std::optional<Reading> &reading, const LinkInfo
     family(out, "veltra_input", "gauge", "Contact input of the last good reading: 1 on, 0 off.");
     for (int n = 1; reading && n <= kInputChannels; ++n)
         channel("veltra_input", "channel=\"" + QByteArray::number(n) + '"', n - 1);
-    family(out, "veltra_counter", "gauge", "Input counter of the last good reading, as the unit counts it.");
+    // A gauge, not a counter: the unit's count is signed and may be set or
+    // start again at 0 with the unit.
+    family(out, "veltra_input_pulses", "gauge",
+           "Rising edges the unit has counted on the input, as of the last good reading.");
     for (int n = 1; reading && n <= kInputChannels; ++n)
-        channel("veltra_counter", "channel=\"" + QByteArray::number(n) + '"', kInputChannels + n - 1);
+        channel("veltra_input_pulses", "channel=\"" + QByteArray::number(n) + '"', kInputChannels + n - 1);
     family(out, "veltra_output", "gauge", "Output of the last good reading: 1 on, 0 off.");
     for (int n = 1; reading && n <= kRelayChannels; ++n)
         channel("veltra_output", "kind=\"relay\",channel=\"" + QByteArray::number(n) + '"', 2 * kInputChannels + n - 1);
@@ -117,9 +144,12 @@ QByteArray Metrics::render(const std::optional<Reading> &reading, const LinkInfo
     family(out, "veltra_up", "gauge", "1 while the link to the unit is up.");
     out += "veltra_up " + QByteArray(link.up ? "1" : "0") + '\n';
     family(out, "veltra_reading_age_seconds", "gauge", "Age of the last good reading.");
-    if (reading)
-        out += "veltra_reading_age_seconds "
-            + number(std::chrono::duration<double>(now - reading->taken).count()) + '\n';
+    if (reading) {
+        out += "veltra_reading_age_seconds ";
+        m_head = out;
+        out.clear();
+        out += '\n';
+    }
 
     std::lock_guard lock(m_mutex);
     family(out, "veltra_requests_total", "counter", "Connects and Modbus requests made, by function and outcome.");
@@ -141,12 +171,18 @@ QByteArray Metrics::render(const std::optional<Reading> &reading, const LinkInfo
     family(out, "veltra_errors_total", "counter", "Readings and writes that failed, by the error's number.");
     for (const auto &[error, count] : m_errors)
         out += "veltra_errors_total{error=\"" + QByteArray::number(error) + "\"} " + QByteArray::number(count) + '\n';
-    family(out, "veltra_events_total", "counter", "Event datagrams received.");
+    family(out, "veltra_events_total", "counter", "Event datagrams received from the unit (or an allowed sender).");
     out += "veltra_events_total " + QByteArray::number(m_events) + '\n';
+    family(out, "veltra_events_rejected_total", "counter",
+           "Datagrams on the event port from any other sender, not published.");
+    out += "veltra_events_rejected_total " + QByteArray::number(m_eventsRejected) + '\n';
     family(out, "veltra_build_info", "gauge", "The bridge's version.");
     // The version is the project's own (digits and dots), no label escaping needed.
     out += "veltra_build_info{version=\"" + version.toUtf8() + "\"} 1\n";
-    return out;
+    if (reading)
+        m_tail = out;
+    else
+        m_head = out;
 }
 
 } // namespace bridge

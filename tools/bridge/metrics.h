@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,12 +30,30 @@ public:
     // A call of the bridge (a reading or a write) that failed with this error.
     void countError(qint32 number) noexcept;
     void countEvent() noexcept;
+    // A datagram on the event port from neither the unit nor an allowed sender.
+    void countRejectedEvent() noexcept;
 
     // The whole exposition; reading and link are the bridge's as of now.
-    QByteArray render(const std::optional<Reading> &reading, const LinkInfo &link, SteadyClock::time_point now,
-                      const QString &version) const;
+    // Built again only when a count, the reading or the link has changed
+    // since the last call; the reading's age is written in per call. Called
+    // from one thread (the main thread).
+    QByteArray exposition(const std::optional<Reading> &reading, const LinkInfo &link, SteadyClock::time_point now,
+                          const QString &version) const;
+    // How many times exposition() built the text, for the tests.
+    quint64 builds() const { return m_builds; }
 
 private:
+    struct Key {
+        quint64 generation = 0;
+        std::optional<SteadyClock::time_point> taken;
+        bool up = false;
+        bool operator==(const Key &other) const = default;
+    };
+
+    // The text before and after the reading's age (all of it before the
+    // first reading, which has no age).
+    void build(const std::optional<Reading> &reading, const LinkInfo &link, const QString &version) const;
+
     mutable std::mutex m_mutex;
     std::map<std::pair<QByteArray, QByteArray>, quint64> m_requests; // function, outcome
     std::array<quint64, kBuckets.size()> m_bucketCounts{};          // not cumulative
@@ -43,6 +62,14 @@ private:
     quint64 m_reconnects = 0;
     std::map<qint32, quint64> m_errors;
     quint64 m_events = 0;
+    // Counts every change of the counts above.
+    std::atomic<quint64> m_generation{0};
+
+    mutable std::optional<Key> m_builtFor;
+    mutable QByteArray m_head;
+    mutable QByteArray m_tail;
+    mutable quint64 m_builds = 0;
+    quint64 m_eventsRejected = 0;
 };
 
 } // namespace bridge

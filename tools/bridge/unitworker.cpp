@@ -20,18 +20,32 @@ int millisecondsUntil(SteadyClock::time_point when)
     return int(std::clamp<qint64>(left, 0, 24 * 3600 * 1000));
 }
 
+// Attempts to find the connection of a background attempt that told of its
+// success: it tells just before it hands the connection over.
+constexpr int kReconnectChecks = 50;
+constexpr int kReconnectCheckMs = 2;
+
 } // namespace
 
-UnitWorker::UnitWorker(const Settings &settings, Metrics *metrics) : m_settings(settings), m_metrics(metrics) {}
+void UnitWorker::LinkWatch::transaction(const VELTRALib::Transaction &record) noexcept
+{
+    m_metrics->transaction(record);
+    if (record.kind == VELTRALib::Transaction::Kind::Reconnect && record.outcome == VELTRALib::Transaction::Outcome::Done)
+        QMetaObject::invokeMethod(m_worker, &UnitWorker::readAfterReconnect, Qt::QueuedConnection);
+}
+
+UnitWorker::UnitWorker(const Settings &settings, Metrics *metrics)
+    : m_settings(settings), m_metrics(metrics), m_linkWatch(this, metrics)
+{
+}
 
 UnitWorker::~UnitWorker() = default;
 
 void UnitWorker::start()
 {
     m_unit = std::make_unique<VELTRALib::ModbusVeltra>();
-    if (m_settings.backoff)
-        m_unit->setBackoff(*m_settings.backoff);
-    m_unit->setTransactionObserver(m_metrics);
+    m_unit->setBackoff(m_settings.backoff);
+    m_unit->setTransactionObserver(&m_linkWatch);
     m_unit->HostIP(m_settings.host);
     m_unit->RemotePort(m_settings.port);
     m_unit->TimeOut(m_settings.timeoutMs);
@@ -45,6 +59,10 @@ void UnitWorker::start()
     m_pulseTimer->setSingleShot(true);
     m_pulseTimer->setTimerType(Qt::PreciseTimer);
     connect(m_pulseTimer, &QTimer::timeout, this, &UnitWorker::runPulses);
+    m_gapTimer = new QTimer(this);
+    m_gapTimer->setSingleShot(true);
+    m_gapTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_gapTimer, &QTimer::timeout, this, &UnitWorker::readOnRequest);
 
     m_schedule.emplace(SteadyClock::now(), std::chrono::milliseconds(m_settings.intervalMs));
     poll();
@@ -54,6 +72,55 @@ void UnitWorker::poll()
 {
     if (m_finished)
         return;
+    read();
+    m_schedule->advance(SteadyClock::now());
+    schedulePoll();
+}
+
+void UnitWorker::requestRead()
+{
+    // One call waits in the queue at most, however many requests come.
+    if (!m_readRequested.exchange(true))
+        QMetaObject::invokeMethod(this, &UnitWorker::readOnRequest, Qt::QueuedConnection);
+}
+
+void UnitWorker::readOnRequest()
+{
+    if (m_finished)
+        return;
+    const auto now = SteadyClock::now();
+    if (m_lastRequestedRead) {
+        const auto earliest = *m_lastRequestedRead + std::chrono::milliseconds(m_settings.eventReadGapMs);
+        if (now < earliest) {
+            // Still pending, so nothing more is posted until the gap ends.
+            m_gapTimer->start(millisecondsUntil(earliest));
+            return;
+        }
+    }
+    m_readRequested = false;
+    m_lastRequestedRead = now;
+    // While the link is down a call fails at once; the reconnect reads by itself.
+    if (m_linkKnown && !m_link.up)
+        return;
+    read();
+}
+
+void UnitWorker::readAfterReconnect()
+{
+    if (m_finished)
+        return;
+    if (m_unit->linkState().state == VELTRALib::LinkState::State::Up) {
+        m_reconnectChecks = 0;
+        read();
+    } else if (++m_reconnectChecks < kReconnectChecks) {
+        QTimer::singleShot(kReconnectCheckMs, this, &UnitWorker::readAfterReconnect);
+    } else {
+        m_reconnectChecks = 0;
+    }
+}
+
+void UnitWorker::read()
+{
     const QDateTime time = QDateTime::currentDateTime();
     try {
         Reading reading;
@@ -67,8 +134,6 @@ void UnitWorker::poll()
         noteOutcome(&error);
         emit readingFailed(error.number(), error.description());
     }
-    m_schedule->advance(SteadyClock::now());
-    schedulePoll();
 }
 
 void UnitWorker::schedulePoll() { m_pollTimer->start(millisecondsUntil(m_schedule->due())); }
@@ -241,7 +306,8 @@ void UnitWorker::finish()
     // The timers belong to this thread: they end here, not in the destructor.
     delete m_pollTimer;
     delete m_pulseTimer;
-    m_pollTimer = m_pulseTimer = nullptr;
+    delete m_gapTimer;
+    m_pollTimer = m_pulseTimer = m_gapTimer = nullptr;
     for (const Pulse &pulse : std::as_const(m_pulses)) {
         WriteResult result;
         switchOutput(pulse.output, false, result);

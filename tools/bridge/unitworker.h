@@ -3,6 +3,7 @@
 #include "bridgetypes.h"
 #include "modbusveltra.h"
 #include "schedule.h"
+#include "transactionobserver.h"
 
 #include <QList>
 #include <QMap>
@@ -34,7 +35,9 @@ public:
         qint32 port = 20000;
         qint32 timeoutMs = 5000;
         int intervalMs = 1000;
-        std::optional<VELTRALib::Backoff> backoff; // tests set short steps
+        // Readings asked by requestRead() start at least this far apart.
+        int eventReadGapMs = 10;
+        VELTRALib::Backoff backoff;
     };
 
     UnitWorker(const Settings &settings, Metrics *metrics);
@@ -42,6 +45,12 @@ public:
 
     // finish() has run to its end; readable from any thread.
     bool isDone() const { return m_done; }
+
+    // A reading as soon as the gap allows, beside the schedule (which does
+    // not move). Callable from any thread; requests that come while one is
+    // waiting or running make one reading more at most, so a flood of them
+    // never reads the unit more than once a gap.
+    void requestRead();
 
 public slots:
     // Points the component at the unit and makes the first reading.
@@ -68,8 +77,25 @@ private:
         bool failedOnce = false;
     };
 
+    // Forwards the component's records to the metrics and tells the worker
+    // when a background attempt has reached the unit again.
+    class LinkWatch final : public VELTRALib::TransactionObserver
+    {
+    public:
+        LinkWatch(UnitWorker *worker, Metrics *metrics) : m_worker(worker), m_metrics(metrics) {}
+        void transaction(const VELTRALib::Transaction &record) noexcept override;
+
+    private:
+        UnitWorker *m_worker;
+        Metrics *m_metrics;
+    };
+
     void poll();
+    // One reading, told as readingTaken or readingFailed.
+    void read();
     void schedulePoll();
+    void readOnRequest();
+    void readAfterReconnect();
     void runPulses();
     void schedulePulses();
     void announcePulses();
@@ -83,6 +109,11 @@ private:
     std::optional<VELTRALib::Schedule> m_schedule;
     QTimer *m_pollTimer = nullptr;
     QTimer *m_pulseTimer = nullptr;
+    QTimer *m_gapTimer = nullptr;
+    LinkWatch m_linkWatch;
+    std::atomic<bool> m_readRequested{false};
+    std::optional<SteadyClock::time_point> m_lastRequestedRead;
+    int m_reconnectChecks = 0;
     LinkInfo m_link;
     bool m_linkKnown = false;
     QMap<int, Pulse> m_pulses; // by OutputRef::key()

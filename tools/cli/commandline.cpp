@@ -25,7 +25,9 @@ const char kUsage[] =
     "  do, do2       switch relay output N (1-8) or TR output N (1-2), then\n"
     "                print the group as the unit reports it; status 1 when\n"
     "                the unit reports the output otherwise than asked.\n"
-    "                pulse MS (50-60000) switches it on, then off after MS\n"
+    "                pulse MS (50-60000) switches it on, then off after MS;\n"
+    "                SIGHUP, SIGQUIT, SIGINT or SIGTERM switch it off at once\n"
+    "                (status 3: cut short), SIGUSR1, SIGUSR2, SIGALRM are ignored\n"
     "  watch         read the unit every --interval MS (default 1000, at least\n"
     "                10) and write one row per reading: CSV with a header\n"
     "                (time, the 42 channels, error, description, kind, text)\n"
@@ -38,6 +40,8 @@ const char kUsage[] =
     "                left out)\n"
     "  listen        print each event datagram received on UDP port P\n"
     "                (default 20001; 0 picks a free one) on a line of its own\n"
+    "Exit status: 0 done, 1 an error or an output not taken, 2 bad usage, 3 a\n"
+    "pulse cut short by a signal (switched off and read back)\n"
     "Text from the unit or the network is escaped: control characters as \\xNN,\n"
     "bidirectional controls as \\uNNNN, a backslash as \\x5C.\n";
 

@@ -1,7 +1,8 @@
 // veltra-cli: the device-access component for scripts and diagnostics.
 //
 // Exit status: 0 success, 1 an error from the unit (the error line on
-// standard error) or an output the unit did not take, 2 bad usage. A reader
+// standard error) or an output the unit did not take, 2 bad usage, 3 a pulse
+// cut short by a signal (the output switched off and read back so). A reader
 // of standard output that goes away ends the command quietly with the status
 // it would give otherwise.
 
@@ -10,6 +11,7 @@
 #include "modbusveltra.h"
 #include "numberederror.h"
 #include "standarddescriptors.h"
+#include "stopsignals.h"
 #include "transactiontrace.h"
 #include "unitstatus.h"
 #include "unittext.h"
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -83,33 +86,34 @@ void printStatus(VELTRALib::VELTRA &unit, bool json)
         printLine(QStringLiteral("%1 %2").arg(names[i], VELTRALib::channelText(i, status.channels[size_t(i)])));
 }
 
-volatile sig_atomic_t stopRequested = 0;
-void onSignal(int)
+constexpr int kPulseCutShort = 3;
+// What stops a watch or a listener: ^C and the service manager, as before.
+constexpr int kWatchStopSignals[] = {SIGINT, SIGTERM};
+
+bool catchSignals(std::span<const int> caught, std::span<const int> ignored)
 {
-    stopRequested = 1;
-    veltracli::Watch::interrupt();
+    QString error;
+    if (process::StopSignals::install(caught, ignored, &error))
+        return true;
+    printError(QStringLiteral("cannot catch the stop signals: %1").arg(error));
+    return false;
 }
 
-void onStopSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
+bool stopRequested() { return process::StopSignals::requested(); }
 
 // Sleeps for the pulse, or less when a signal asks to stop: the output is
-// switched off either way.
-void pulseWait(int milliseconds)
+// switched off either way. True when the whole pulse was waited.
+bool pulseWait(int milliseconds)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!stopRequested) {
+    while (!stopRequested()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return;
-        ::poll(nullptr, 0, int(left.count()));
+            return true;
+        pollfd p{process::StopSignals::fd(), POLLIN, 0};
+        ::poll(&p, 1, int(left.count()));
     }
+    return false;
 }
 
 // Writes one output and reads its group back; prints the group and tells
@@ -149,17 +153,27 @@ int runOutput(VELTRALib::VELTRA &unit, const veltracli::OutputCommand &command)
 {
     if (command.pulseMs == 0)
         return switchOutput(unit, command, command.on) ? 0 : 1;
-    onStopSignals();
+    // Every signal that would end the program, a closed terminal included,
+    // ends the pulse early instead, with the output switched off; the stray
+    // ones do nothing.
+    if (!catchSignals(process::kStopSignals, process::kStraySignals))
+        return 1;
     if (!switchOutput(unit, command, true))
         return 1;
     flushOut();
-    pulseWait(command.pulseMs);
-    return switchOutput(unit, command, false) ? 0 : 1;
+    const bool whole = pulseWait(command.pulseMs);
+    if (!switchOutput(unit, command, false))
+        return 1;
+    if (whole)
+        return 0;
+    printError(QStringLiteral("pulse cut short by a signal; switched off"));
+    return kPulseCutShort;
 }
 
 int listen(quint16 port)
 {
-    onStopSignals();
+    if (!catchSignals(kWatchStopSignals, {}))
+        return 1;
     events::DatagramReceiver receiver;
     if (const int error = receiver.bind(port)) {
         printError(QStringLiteral("cannot bind UDP port %1: %2").arg(port).arg(QString::fromLocal8Bit(std::strerror(error))));
@@ -167,7 +181,7 @@ int listen(quint16 port)
     }
     std::fprintf(stderr, "veltra-cli: listening on UDP port %u\n", unsigned(receiver.port()));
     events::Datagram datagram;
-    while (!stopRequested) {
+    while (!stopRequested()) {
         pollfd p{receiver.fd(), POLLIN, 0};
         if (::poll(&p, 1, -1) <= 0)
             continue; // a signal: the loop condition decides
@@ -183,7 +197,7 @@ int listen(quint16 port)
 
 int main(int argc, char *argv[])
 {
-    VELTRALib::occupyClosedStandardDescriptors();
+    process::occupyClosedStandardDescriptors();
     // A reader that goes away is seen as EPIPE, not as a fatal signal.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -221,7 +235,9 @@ int main(int argc, char *argv[])
                 printError(QStringLiteral("cannot bind UDP port %1: %2").arg(line.watch.eventsPort).arg(why));
                 return 1;
             }
-            onStopSignals();
+            process::StopSignals::setHook(&veltracli::Watch::interrupt);
+            if (!catchSignals(kWatchStopSignals, {}))
+                return 1;
             return watcher.run();
         }
         case veltracli::Command::Status:

@@ -1,6 +1,8 @@
 // veltra-unitsim: a simulated I/O unit on Modbus/TCP, driven from its console.
 
 #include "consoleinput.h"
+#include "standarddescriptors.h"
+#include "stopsignals.h"
 #include "unitcommands.h"
 #include "unitsimulator.h"
 
@@ -24,13 +26,8 @@
 
 namespace {
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int)
-{
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
+// ^C and the service manager end it; the rest keep their default.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 QString usageText()
 {
@@ -157,6 +154,7 @@ bool splitHostPort(const QString &text, QString *host, quint16 *port)
 
 int main(int argc, char *argv[])
 {
+    process::occupyClosedStandardDescriptors();
     UnitSimulator::Options options;
     options.port = 20000;
     options.eventHost = QStringLiteral("127.0.0.1");
@@ -255,13 +253,12 @@ int main(int argc, char *argv[])
             afterStart << command;
     }
 
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0)
+    QString signalError;
+    if (!process::StopSignals::install(kStopSignals, {}, &signalError)) {
+        std::fprintf(stderr, "veltra-unitsim: cannot catch the stop signals: %s\n",
+                     signalError.toLocal8Bit().constData());
         return 1;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    }
     ::signal(SIGPIPE, SIG_IGN);
 
     QString error;
@@ -292,7 +289,7 @@ int main(int argc, char *argv[])
     bool quit = false;
 
     while (!quit) {
-        pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {readConsole ? 0 : -1, POLLIN, 0}};
+        pollfd fds[2] = {{process::StopSignals::fd(), POLLIN, 0}, {readConsole ? 0 : -1, POLLIN, 0}};
         int wait = -1;
         if (autoMs > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextToggle - Clock::now());

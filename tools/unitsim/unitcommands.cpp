@@ -88,6 +88,9 @@ const std::vector<CatalogueEntry> &catalogue()
         {QStringLiteral("nocode"), QStringLiteral("on|off"), QStringLiteral("send exception answers without their code")},
         {QStringLiteral("badlength"), QStringLiteral("N"),
          QStringLiteral("MBAP length N (-255-255) bytes more than sent; 0: the truth")},
+        {QStringLiteral("headeronly"), QStringLiteral("LENGTH|off"),
+         QStringLiteral("send each answer as its MBAP header alone, the length\n"
+                        "field LENGTH (0-65535), or no more")},
         {QStringLiteral("reboot"), QStringLiteral("S"),
          QStringLiteral("drop every connection, refuse new ones for S (0-3600) seconds,\n"
                         "then come back as a fresh unit: counters 0, outputs off")},
@@ -228,6 +231,13 @@ CommandResult runCommand(UnitSimulator &unit, const QString &line)
             || (words[2].toLower() != QLatin1String("off") && !readNumber(words[2], 0, 255, &code)))
             return bad(QStringLiteral("usage: except FC CODE|off, FC and CODE from 0 to 255"));
         unit.setException(n, code);
+        return {};
+    }
+    if (command == QLatin1String("headeronly")) {
+        int length = -1;
+        if (args != 1 || (words[1].toLower() != QLatin1String("off") && !readNumber(words[1], 0, 65535, &length)))
+            return bad(QStringLiteral("usage: headeronly LENGTH|off, LENGTH from 0 to 65535"));
+        unit.setHeaderOnly(length);
         return {};
     }
     using Switch = void (UnitSimulator::*)(bool);

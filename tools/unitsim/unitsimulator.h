@@ -17,8 +17,10 @@
 //   coils 0-7              relay outputs 1-8                  (01 read, 05 write)
 //   coils 8-9              TR outputs 1-2
 //   function 43 / MEI 14   VendorName, ProductCode, MajorMinorRevision
-// Every answer is framed here; docs/UNIT-MAP.md lists what each function
-// gets (03, 06, 15 and 16 too; every other function exception 01).
+// The map answers in unitmap.h, the faults shape the frame in faultshaping.h,
+// the server in unitserver.h sends it; this class is the facade over them.
+// docs/UNIT-MAP.md lists what each function gets (03, 06, 15 and 16 too;
+// every other function exception 01).
 //
 // It stands up to its network: each connection has a thread that holds the
 // state's lock only to read or change the state, never to wait, send or log;
@@ -124,6 +126,10 @@ public:
     // The MBAP length says this many bytes more than are sent (fewer when
     // negative); 0 for the truth.
     void setLengthError(int delta);
+    // Each answer is its MBAP header alone, the length field saying this
+    // (0-65535; the unit id left out too for 0); -1 ends it. For a length no
+    // answer can have: no room for a function, or more than any answer holds.
+    void setHeaderOnly(int length);
     // Drops every connection and refuses new ones (nothing listens) for
     // this long, then listens again on the same port as a fresh unit: the
     // counters 0 and the outputs off. The inputs and the faults stay.

@@ -1,5 +1,6 @@
 #include "frmmain.h"
 
+#include "buildinfo.h"
 #include "busypointer.h"
 #include "frmabout.h"
 #include "frmsetenv.h"
@@ -84,7 +85,7 @@ frmMain::frmMain(std::unique_ptr<VELTRALib::VELTRA> veltra, frmSetEnv &settings,
     : QMainWindow(parent), VELTRA1(std::move(veltra)), m_settings(settings)
 {
     setObjectName(QStringLiteral("frmMain"));
-    setWindowTitle(QStringLiteral("VELTRAサンプル"));
+    setWindowTitle(buildinfo::applicationTitle());
     // Fixed single border: the system menu and the close button, nothing else.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowCloseButtonHint);

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace VELTRALib {
+namespace process {
 
 void occupyClosedStandardDescriptors()
 {
@@ -20,4 +20,4 @@ void occupyClosedStandardDescriptors()
     }
 }
 
-} // namespace VELTRALib
+} // namespace process

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "benchunit.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTcpServer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+// The bridge as a program of its own for the benchmarks, the figures of a
+// process from /proc and a plain GET, shared by the bridge's benchmarks.
+namespace benchbridge {
+
+using Clock = std::chrono::steady_clock;
+
+inline quint16 freeTcpPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// The bridge started as a program against the in-process unit; the HTTP
+// port is read from its log.
+struct BridgeProcess {
+    QProcess process;
+    quint16 httpPort = 0;
+
+    bool start(const QStringList &extra)
+    {
+        QStringList arguments{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                              QString::number(bench::unit().port()), QStringLiteral("--http"),
+                              QStringLiteral("127.0.0.1:0")};
+        process.start(QStringLiteral(VELTRA_BRIDGE_PATH), arguments + extra);
+        if (!process.waitForStarted(5000))
+            return false;
+        static const QRegularExpression listening(QStringLiteral("HTTP listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QByteArray log;
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end && httpPort == 0) {
+            process.waitForReadyRead(100);
+            log += process.readAllStandardError();
+            const auto match = listening.match(QString::fromUtf8(log));
+            if (match.hasMatch())
+                httpPort = quint16(match.captured(1).toUInt());
+        }
+        return httpPort != 0;
+    }
+    ~BridgeProcess()
+    {
+        process.terminate();
+        process.waitForFinished(3000);
+    }
+};
+
+struct ProcessFigures {
+    double cpuSeconds = 0;
+    double rssKiB = 0;
+};
+
+inline ProcessFigures figuresOf(qint64 pid)
+{
+    ProcessFigures figures;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        // Fields 14 and 15 of the file (utime, stime) are 12 and 13 after the name.
+        figures.cpuSeconds = double(fields.value(11).toLongLong() + fields.value(12).toLongLong())
+            / double(::sysconf(_SC_CLK_TCK));
+    }
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                figures.rssKiB = line.mid(6).trimmed().split(' ').first().toDouble();
+    return figures;
+}
+
+// One GET on a connection of its own from the source address, read to its
+// end within the time; false on failure or an answer other than 200.
+inline bool getOnce(quint16 port, const char *path, const char *source = "127.0.0.1",
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{time_t(timeout.count() / 1000), suseconds_t(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &own.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    char buffer[8192];
+    char first[12];
+    ssize_t total = 0;
+    for (ssize_t n; ok && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        if (total < 12)
+            std::memcpy(first + total, buffer, size_t(std::min<ssize_t>(n, 12 - total)));
+        total += n;
+    }
+    ::close(fd);
+    return ok && total > 12 && std::memcmp(first, "HTTP/1.1 200", 12) == 0;
+}
+
+} // namespace benchbridge

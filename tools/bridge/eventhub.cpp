@@ -1,0 +1,197 @@
+#include "eventhub.h"
+
+#include "httpstream.h"
+#include "statusbody.h"
+#include "unitstatus.h"
+#include "unittext.h"
+
+#include <QRandomGenerator>
+
+#include <algorithm>
+
+namespace bridge {
+
+namespace {
+
+// Where a client that loses its connection starts again, in ms.
+const QByteArray kPreamble = "retry: 1000\n\n";
+const QByteArray kKeepAlive = ": keep-alive\n\n";
+
+QByteArray randomRun()
+{
+    quint64 bits = QRandomGenerator::system()->generate64();
+    return QByteArray::number(bits, 16).rightJustified(16, '0');
+}
+
+} // namespace
+
+EventHub::EventHub(const StatusBody &status, const Settings &settings, QObject *parent)
+    : QObject(parent), m_status(status), m_settings(settings), m_run(randomRun())
+{
+    m_keepAlive.setInterval(m_settings.keepAliveMs);
+    connect(&m_keepAlive, &QTimer::timeout, this, &EventHub::keepAlive);
+}
+
+EventHub::~EventHub()
+{
+    for (const QPointer<HttpStream> &stream : std::as_const(m_clients))
+        if (stream)
+            stream->close();
+}
+
+int EventHub::clientCount() const { return int(m_clients.size()); }
+
+QByteArray EventHub::message(quint64 seq, const char *type, const QByteArray &data) const
+{
+    QByteArray out;
+    out.reserve(data.size() + m_run.size() + 48);
+    out += "id: ";
+    out += m_run;
+    out += '-';
+    out += QByteArray::number(seq);
+    out += "\nevent: ";
+    out += type;
+    out += "\ndata: ";
+    out += data;
+    out += "\n\n";
+    return out;
+}
+
+void EventHub::broadcast(const char *type, const QByteArray &data)
+{
+    const quint64 seq = ++m_seq;
+    const QByteArray bytes = message(seq, type, data);
+    m_ring.emplace_back(seq, bytes);
+    while (m_ring.size() > size_t(std::max(1, m_settings.ringSize))) {
+        m_evicted = m_ring.front().first;
+        m_ring.pop_front();
+    }
+    // A copy of the list: a stream that refuses may close and be taken out meanwhile.
+    const QList<QPointer<HttpStream>> clients = m_clients;
+    for (const QPointer<HttpStream> &stream : clients)
+        sendTo(stream, bytes);
+}
+
+bool EventHub::sendTo(HttpStream *stream, const QByteArray &bytes)
+{
+    if (stream && stream->send(bytes))
+        return true;
+    // Refused: the stream has closed (the client left or fell behind its bound).
+    m_clients.removeAll(stream);
+    if (m_clients.isEmpty())
+        m_keepAlive.stop();
+    return false;
+}
+
+QByteArray EventHub::snapshot() const
+{
+    QByteArray data = m_status.compact(SteadyClock::now());
+    data.chop(1); // the object's closing brace: the events go inside
+    QList<QByteArray> events(m_events.begin(), m_events.end());
+    data += ",\"events\":" + unittext::jsonArray(events) + '}';
+    return data;
+}
+
+std::optional<quint64> EventHub::resumePoint(const QByteArray &lastEventId) const
+{
+    // <run>-<seq>, the run this one's, the sequence number one this run has
+    // given out, with every message after it still in the ring.
+    const qsizetype dash = lastEventId.lastIndexOf('-');
+    if (dash < 0 || lastEventId.left(dash) != m_run)
+        return std::nullopt;
+    const QByteArray digits = lastEventId.mid(dash + 1);
+    if (digits.isEmpty() || digits.size() > 20
+        || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const quint64 seq = digits.toULongLong(&ok);
+    if (!ok || seq > m_seq || seq < m_evicted)
+        return std::nullopt;
+    return seq;
+}
+
+void EventHub::addClient(HttpStream *stream, const QByteArray &lastEventId)
+{
+    if (!stream)
+        return;
+    QByteArray first = kPreamble;
+    if (const auto from = resumePoint(lastEventId)) {
+        for (const auto &[seq, bytes] : m_ring)
+            if (seq > *from)
+                first += bytes;
+    } else {
+        first += message(++m_seq, "snapshot", snapshot());
+    }
+    connect(stream, &HttpStream::closed, this, [this, stream] {
+        m_clients.removeAll(stream);
+        if (m_clients.isEmpty())
+            m_keepAlive.stop();
+    });
+    m_clients.append(stream);
+    if (sendTo(stream, first) && !m_keepAlive.isActive())
+        m_keepAlive.start();
+}
+
+void EventHub::keepAlive()
+{
+    const QList<QPointer<HttpStream>> clients = m_clients;
+    for (const QPointer<HttpStream> &stream : clients)
+        sendTo(stream, kKeepAlive);
+}
+
+void EventHub::reading(const Reading &reading, const Channels &changed)
+{
+    if (changed.none())
+        return;
+    const QStringList &names = VELTRALib::channelNames();
+    unittext::JsonObject channels;
+    for (int i = 0; i < kChannels; ++i) {
+        if (!changed.test(size_t(i)))
+            continue;
+        const qint32 value = reading.status.channels[size_t(i)];
+        if (VELTRALib::isCounter(i))
+            channels.add(names[i], qint64(value));
+        else
+            channels.add(names[i], unittext::onOff(value));
+    }
+    broadcast("change", unittext::JsonObject()
+                            .add(u"time", unittext::isoTime(reading.time))
+                            .addJson(u"channels", channels.compact())
+                            .compact());
+}
+
+void EventHub::link(const LinkInfo &link) { broadcast("link", linkJson(link)); }
+
+void EventHub::event(const QDateTime &arrived, const QString &text)
+{
+    const QByteArray data = unittext::JsonObject().add(u"time", unittext::isoTime(arrived)).add(u"text", text).compact();
+    m_events.push_front(data);
+    while (m_events.size() > size_t(std::max(0, m_settings.eventsKept)))
+        m_events.pop_back();
+    broadcast("event", data);
+}
+
+void EventHub::pulses(const QList<PendingPulse> &pending)
+{
+    const auto find = [](const QList<PendingPulse> &list, const OutputRef &output) {
+        return std::find_if(list.begin(), list.end(), [&](const PendingPulse &p) { return p.output == output; });
+    };
+    for (const PendingPulse &old : std::as_const(m_pending))
+        if (find(pending, old.output) == pending.end())
+            broadcast("pulse", unittext::JsonObject().add(u"output", old.output.name()).add(u"state", "end").compact());
+    const auto now = SteadyClock::now();
+    for (const PendingPulse &pulse : pending) {
+        const auto known = find(m_pending, pulse.output);
+        if (known != m_pending.end() && known->offAt == pulse.offAt)
+            continue;
+        const qint64 left = std::chrono::duration_cast<std::chrono::milliseconds>(pulse.offAt - now).count();
+        broadcast("pulse", unittext::JsonObject()
+                               .add(u"output", pulse.output.name())
+                               .add(u"state", "start")
+                               .add(u"off_in_ms", std::max<qint64>(0, left))
+                               .compact());
+    }
+    m_pending = pending;
+}
+
+} // namespace bridge
