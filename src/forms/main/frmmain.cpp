@@ -168,7 +168,7 @@ void frmMain::setStatusLine(const QString &text)
 
 void frmMain::showError(const NumberedError &error)
 {
-    setStatusLine(unittext::errorLine(error));
+    setStatusLine(unittext::errorLine(error.number(), unittext::inLine(error.description())));
 }
 
 // --- Load and event receiver ---------------------------------------------
@@ -211,7 +211,7 @@ void frmMain::Winsock1_DataArrival(qint32 bytesTotal)
     QString data;
     Winsock1->GetData(data);
     // Only the latest datagram is shown.
-    runtime::setPlainText(Text1, data);
+    runtime::setPlainText(Text1, unittext::inBox(data));
 }
 
 void frmMain::mnuFileEnd_Click()
@@ -228,7 +228,7 @@ QString frmMain::readConnectionLine()
     const QString info1 = runtime::toText(unit([](VELTRA &v) { return v.InfoText1(); }));
     const QString info2 = runtime::toText(unit([](VELTRA &v) { return v.InfoText2(); }));
     const QString info3 = runtime::toText(unit([](VELTRA &v) { return v.InfoText3(); }));
-    return unittext::connectionLine(info1, info2, info3);
+    return unittext::connectionLine(unittext::inLine(info1), unittext::inLine(info2), unittext::inLine(info3));
 }
 
 void frmMain::cmdGet_Click()
