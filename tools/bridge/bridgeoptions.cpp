@@ -11,18 +11,21 @@ namespace {
 struct Options {
     QCommandLineOption host{QStringLiteral("host"), QStringLiteral("The unit's address (a name, IPv4 or IPv6)."),
                             QStringLiteral("H")};
-    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("The unit's Modbus/TCP port (default 20000)."),
+    QCommandLineOption port{QStringLiteral("port"),
+                            QStringLiteral("The unit's Modbus/TCP port (default %1).").arg(VELTRALib::defaults::kUnitPort),
                             QStringLiteral("P")};
-    QCommandLineOption timeout{QStringLiteral("timeout"),
-                               QStringLiteral("Time-out of connecting and of each answer (default 5000)."),
-                               QStringLiteral("MS")};
+    QCommandLineOption timeout{
+        QStringLiteral("timeout"),
+        QStringLiteral("Time-out of connecting and of each answer (default %1).").arg(kDefaultTimeoutMs),
+        QStringLiteral("MS")};
     QCommandLineOption interval{QStringLiteral("interval"),
                                 QStringLiteral("Polling interval (default 1000, at least 50)."), QStringLiteral("MS")};
     QCommandLineOption eventsPort{QStringLiteral("events-port"),
                                   QStringLiteral("UDP port of the unit's event datagrams (default: none)."),
                                   QStringLiteral("P")};
     QCommandLineOption http{QStringLiteral("http"),
-                            QStringLiteral("IP address and port of the HTTP API (default 127.0.0.1:9740)."),
+                            QStringLiteral("IP address and port of the HTTP API (default 127.0.0.1:%1).")
+                                .arg(kDefaultHttpPort),
                             QStringLiteral("ADDR:PORT")};
     QCommandLineOption tokenFile{QStringLiteral("token-file"),
                                  QStringLiteral("File with the bearer token that writes need (a secret file; "

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "defaults.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -23,15 +25,15 @@ std::optional<Endpoint> parseEndpoint(const QString &text, bool allowPortZero);
 
 constexpr int kMinIntervalMs = 50;
 constexpr int kDefaultIntervalMs = 1000;
-constexpr int kDefaultTimeoutMs = 5000;
-constexpr quint16 kDefaultHttpPort = 9740;
+constexpr int kDefaultTimeoutMs = VELTRALib::defaults::kTimeoutMs;
+constexpr quint16 kDefaultHttpPort = VELTRALib::defaults::kBridgeHttpPort;
 constexpr int kDefaultEventReadGapMs = 10;
 constexpr int kDefaultReconnectMaxMs = 1000;
 constexpr int kDefaultMqttPulseMs = 500;
 
 struct BridgeOptions {
     QString host;
-    qint32 port = 20000;
+    qint32 port = VELTRALib::defaults::kUnitPort;
     qint32 timeoutMs = kDefaultTimeoutMs;
     int intervalMs = kDefaultIntervalMs;
     quint16 eventsPort = 0; // 0: no event port
