@@ -11,9 +11,10 @@ namespace {
 struct Options {
     QCommandLineOption host{QStringLiteral("host"), QStringLiteral("The unit's address (a name, IPv4 or IPv6)."),
                             QStringLiteral("H")};
-    QCommandLineOption port{QStringLiteral("port"),
-                            QStringLiteral("The unit's Modbus/TCP port (default %1).").arg(VELTRALib::defaults::kUnitPort),
-                            QStringLiteral("P")};
+    QCommandLineOption port{
+        QStringLiteral("port"),
+        QStringLiteral("The unit's Modbus/TCP port (default %1).").arg(VELTRALib::defaults::kUnitPort),
+        QStringLiteral("P")};
     QCommandLineOption timeout{
         QStringLiteral("timeout"),
         QStringLiteral("Time-out of connecting and of each answer (default %1).").arg(kDefaultTimeoutMs),
