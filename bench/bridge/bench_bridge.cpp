@@ -11,6 +11,7 @@
 
 #include "benchunit.h"
 #include "bridgeprocess.h"
+#include "mqttbench.h"
 #include "modbusveltra.h"
 #include "unitstatus.h"
 
@@ -42,6 +43,8 @@
 namespace {
 
 using benchbridge::BridgeProcess;
+using benchbridge::Broker;
+using benchbridge::Subscriber;
 using benchbridge::Clock;
 using benchbridge::figuresOf;
 using benchbridge::freeTcpPort;
@@ -119,92 +122,6 @@ void BM_StatusUnderLoad(benchmark::State &state)
     state.counters["load_failed"] = double(loadFailed);
 }
 BENCHMARK(BM_StatusUnderLoad)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(3.0);
-
-// A mosquitto of the benchmark's own on a free loopback port.
-struct Broker {
-    QTemporaryDir dir;
-    QProcess process;
-    quint16 port = 0;
-
-    bool start()
-    {
-        const QString mosquitto = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
-                                                                 {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
-        if (mosquitto.isEmpty())
-            return false;
-        port = freeTcpPort();
-        QFile config(dir.filePath(QStringLiteral("mosquitto.conf")));
-        config.open(QIODevice::WriteOnly);
-        config.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\nuser %2\n")
-                         .arg(port)
-                         .arg(qEnvironmentVariable("USER", QStringLiteral("root")))
-                         .toUtf8());
-        config.close();
-        process.start(mosquitto, {QStringLiteral("-c"), config.fileName()});
-        if (!process.waitForStarted(3000))
-            return false;
-        for (int i = 0; i < 50; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(port);
-            const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-            ::close(fd);
-            if (up)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    ~Broker()
-    {
-        process.terminate();
-        process.waitForFinished(3000);
-    }
-};
-
-struct Subscriber {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::map<std::string, std::pair<std::string, Clock::time_point>> last;
-    mosquitto *mosq = nullptr;
-
-    bool start(quint16 port, const char *pattern)
-    {
-        mosquitto_lib_init();
-        mosq = mosquitto_new(nullptr, true, this);
-        mosquitto_message_callback_set(mosq, [](mosquitto *, void *self, const mosquitto_message *message) {
-            auto *s = static_cast<Subscriber *>(self);
-            const auto now = Clock::now();
-            std::lock_guard lock(s->mutex);
-            s->last[message->topic] = {std::string(static_cast<const char *>(message->payload), size_t(message->payloadlen)),
-                                       now};
-            s->arrived.notify_all();
-        });
-        if (mosquitto_connect(mosq, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
-            return false;
-        mosquitto_subscribe(mosq, nullptr, pattern, 0);
-        return mosquitto_loop_start(mosq) == MOSQ_ERR_SUCCESS;
-    }
-    // When the topic last got this payload, waiting up to timeout for it.
-    std::optional<Clock::time_point> waitFor(const std::string &topic, const std::string &payload,
-                                             std::chrono::milliseconds timeout)
-    {
-        std::unique_lock lock(mutex);
-        if (!arrived.wait_for(lock, timeout, [&] { return last.count(topic) && last[topic].first == payload; }))
-            return std::nullopt;
-        return last[topic].second;
-    }
-    ~Subscriber()
-    {
-        if (mosq) {
-            mosquitto_disconnect(mosq);
-            mosquitto_loop_stop(mosq, false);
-            mosquitto_destroy(mosq);
-        }
-    }
-};
 
 void BM_ChangeToMqtt(benchmark::State &state)
 {

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 // A raw HTTP/1.1 client on 127.0.0.1 for the bridge's tests: it sends exactly
 // the bytes it is given (however malformed or slow) and reads answers while
@@ -92,6 +93,13 @@ public:
     }
 
     bool closed() { pump(); return m_eof; }
+
+    // What has come and is not yet taken as an answer (a stream's body), taken.
+    QByteArray takeReceived()
+    {
+        pump();
+        return std::exchange(m_in, QByteArray());
+    }
 
 private:
     void pump()

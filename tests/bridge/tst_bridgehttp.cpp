@@ -5,6 +5,9 @@
 #include "guardedtest.h"
 #include "httptestclient.h"
 #include "loopbackudp.h"
+#include "httpserver.h"
+#include "httpstream.h"
+#include "testcertificates.h"
 #include "unitstatus.h"
 
 #include <QElapsedTimer>
@@ -15,6 +18,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslSocket>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -48,6 +54,33 @@ QString expectedText(const UnitSimulator &sim, int index)
     return sim.tr(index - 2 * kInputChannels - kRelayChannels + 1) ? QStringLiteral("ON") : QStringLiteral("OFF");
 }
 
+// The HTTP server alone on a free loopback port: /stream answers with a
+// stream, kept here; anything else with {}.
+struct StreamServer {
+    explicit StreamServer(const bridge::HttpLimits &limits,
+                          const std::optional<QSslConfiguration> &tls = std::nullopt)
+        : server(limits, [this](const bridge::HttpRequest &request, const bridge::HttpResponder &responder) {
+              if (request.path != "/stream") {
+                  responder.send(bridge::HttpResponse::json(200, "{}\n"));
+                  return;
+              }
+              bridge::HttpResponse head;
+              head.contentType = "text/event-stream; charset=utf-8";
+              if (bridge::HttpStream *stream = responder.startStream(head))
+                  streams.append(stream);
+          })
+    {
+        if (tls)
+            server.setTls(*tls);
+        server.listen(QHostAddress::LocalHost, 0, nullptr);
+    }
+
+    bridge::HttpServer server;
+    QList<QPointer<bridge::HttpStream>> streams;
+};
+
+const QByteArray kAskStream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+
 } // namespace
 
 class tst_BridgeHttp : public QObject
@@ -71,6 +104,11 @@ private slots:
     void expectContinue();
     void aFairSharePerPeer_data();
     void aFairSharePerPeer();
+    void httpsServesTheStatus();
+    void tlsRuleAtStart_data();
+    void tlsRuleAtStart();
+    void aStreamClientThatDoesNotReadIsDropped();
+    void aStreamOverTls();
 };
 
 void tst_BridgeHttp::statusMatchesTheSimulator()
@@ -374,7 +412,7 @@ print(json.dumps(out))
     QVERIFY2(!m.isEmpty(), "the parser did not accept the exposition");
     QCOMPARE(m.value("veltra_input{channel=\"3\"}").toDouble(), 1.0);
     QCOMPARE(m.value("veltra_input{channel=\"4\"}").toDouble(-1), 0.0);
-    QCOMPARE(m.value("veltra_counter{channel=\"2\"}").toDouble(), -5.0);
+    QCOMPARE(m.value("veltra_input_pulses{channel=\"2\"}").toDouble(), -5.0);
     QCOMPARE(m.value("veltra_output{channel=\"4\",kind=\"relay\"}").toDouble(), 1.0);
     QCOMPARE(m.value("veltra_output{channel=\"2\",kind=\"tr\"}").toDouble(), 1.0);
     QCOMPARE(m.value("veltra_output{channel=\"1\",kind=\"tr\"}").toDouble(-1), 0.0);
@@ -685,6 +723,257 @@ void tst_BridgeHttp::aFairSharePerPeer()
         QVERIFY2(hog[i]->waitClosed(), qPrintable(QString::number(i)));
     for (int i = displaced; i < 12; ++i)
         QVERIFY2(!hog[i]->closed(), qPrintable(QString::number(i)));
+}
+
+// curl, trusting the test's CA alone, gets the status over HTTPS; a client
+// speaking plain HTTP to the same port gets no answer and is cut off.
+void tst_BridgeHttp::httpsServesTheStatus()
+{
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    if (curl.isEmpty())
+        QSKIP("curl is not installed");
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here");
+    QTemporaryDir dir;
+    const QString made = testsupport::makeTestCertificates(dir.path());
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const auto read = [&](const char *name) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QString why;
+    const auto tls = bridge::serverTls(read("server.pem"), read("server.key"), &why);
+    QVERIFY2(tls, qPrintable(why));
+
+    UnitRig rig;
+    rig.sim.setInput(2, true);
+    QVERIFY(rig.sim.start());
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    settings.httpTls = tls;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+
+    QProcess get;
+    get.start(curl, {QStringLiteral("-sS"), QStringLiteral("--noproxy"), QStringLiteral("*"), QStringLiteral("--cacert"),
+                     dir.filePath(QStringLiteral("ca.pem")), QStringLiteral("-w"), QStringLiteral("\n%{http_code}"),
+                     QStringLiteral("https://127.0.0.1:%1/api/v1/status").arg(service->httpPort())});
+    QTRY_COMPARE_WITH_TIMEOUT(get.state(), QProcess::NotRunning, 20000);
+    const QByteArray out = get.readAllStandardOutput();
+    QVERIFY2(get.exitCode() == 0, get.readAllStandardError().constData());
+    QVERIFY2(out.endsWith("\n200"), out.constData());
+    QCOMPARE(QJsonDocument::fromJson(out.left(out.lastIndexOf('\n'))).object().value("DI2").toString(),
+             QStringLiteral("ON"));
+
+    HttpTestClient plain(service->httpPort());
+    QVERIFY(plain.send("GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    QVERIFY(plain.waitClosed());
+    QVERIFY(!plain.reply(0));
+}
+
+void tst_BridgeHttp::tlsRuleAtStart_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // TOKEN, CERT, KEY, OPENKEY stand for the files
+    QTest::addColumn<int>("exitCode");           // -1: starts and serves
+    QTest::addColumn<QString>("says");
+
+    const QString token = QStringLiteral("--token-file=TOKEN");
+    const QStringList tls{QStringLiteral("--http-cert=CERT"), QStringLiteral("--http-key=KEY")};
+    const auto http = [](const char *endpoint) { return QStringLiteral("--http=%1").arg(QLatin1String(endpoint)); };
+    QTest::newRow("any address, a token, no TLS") << QStringList{http("0.0.0.0:0"), token} << 2
+                                                  << QStringLiteral("clear text");
+    QTest::newRow("IPv6 any, a token, no TLS") << QStringList{http("[::]:0"), token} << 2 << QStringLiteral("clear text");
+    QTest::newRow("a plant address, a token, no TLS") << QStringList{http("192.168.0.200:9740"), token} << 2
+                                                      << QStringLiteral("--insecure-http");
+    QTest::newRow("any address, a token, --insecure-http")
+        << QStringList{http("0.0.0.0:0"), token, QStringLiteral("--insecure-http")} << -1 << QString();
+    QTest::newRow("any address, a token, TLS") << QStringList{http("0.0.0.0:0"), token} + tls << -1
+                                               << QStringLiteral("with TLS");
+    QTest::newRow("any address, read-only") << QStringList{http("0.0.0.0:0")} << -1 << QStringLiteral("read-only");
+    QTest::newRow("loopback, a token") << QStringList{http("127.0.0.1:0"), token} << -1 << QString();
+    QTest::newRow("IPv6 loopback, a token") << QStringList{http("[::1]:0"), token} << -1 << QString();
+    QTest::newRow("a certificate without its key") << QStringList{QStringLiteral("--http-cert=CERT")} << 2
+                                                   << QStringLiteral("needs --http-key");
+    QTest::newRow("a key others may read") << QStringList{QStringLiteral("--http-cert=CERT"),
+                                                          QStringLiteral("--http-key=OPENKEY")}
+                                           << 2 << QStringLiteral("HTTP key: ");
+    QTest::newRow("the key as the certificate") << QStringList{QStringLiteral("--http-cert=KEY"),
+                                                               QStringLiteral("--http-key=KEY")}
+                                                << 2 << QStringLiteral("no PEM certificate");
+    QTest::newRow("the certificate as the key") << QStringList{QStringLiteral("--http-cert=CERT"),
+                                                               QStringLiteral("--http-key=CERT")}
+                                                << 2 << QStringLiteral("no unencrypted PEM private key");
+}
+
+// The program refuses, with one line and status 2, to let a token cross a
+// network in clear text; it starts where it need not.
+void tst_BridgeHttp::tlsRuleAtStart()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, says);
+
+    QTemporaryDir dir;
+    const QString made = testsupport::makeTestCertificates(dir.path());
+    if (!made.isEmpty())
+        QSKIP(qPrintable(made));
+    const QString tokenFile = dir.filePath(QStringLiteral("token"));
+    QFile token(tokenFile);
+    QVERIFY(token.open(QIODevice::WriteOnly));
+    token.write("test-token\n");
+    token.close();
+    QFile::setPermissions(tokenFile, QFile::ReadOwner | QFile::WriteOwner);
+    // So that the certificate passes the key file's rules where it stands for the key.
+    QFile::setPermissions(dir.filePath(QStringLiteral("server.pem")), QFile::ReadOwner | QFile::WriteOwner);
+    const QString openKey = dir.filePath(QStringLiteral("open.key"));
+    QVERIFY(QFile::copy(dir.filePath(QStringLiteral("server.key")), openKey));
+    QFile::setPermissions(openKey, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    for (QString &argument : arguments) {
+        argument.replace(QLatin1String("OPENKEY"), openKey);
+        argument.replace(QLatin1String("TOKEN"), tokenFile);
+        argument.replace(QLatin1String("CERT"), dir.filePath(QStringLiteral("server.pem")));
+        argument.replace(QLatin1String("KEY"), dir.filePath(QStringLiteral("server.key")));
+    }
+
+    QProcess bridge;
+    bridge.start(QStringLiteral(VELTRA_BRIDGE_PATH),
+                 QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                             QString::number(testsupport::freeUdpPort())} + arguments);
+    QVERIFY(bridge.waitForStarted());
+    QByteArray log;
+    const bool done = QTest::qWaitFor([&] {
+        log += bridge.readAllStandardError();
+        return log.contains("HTTP listening on") || bridge.state() == QProcess::NotRunning;
+    }, 20000);
+    QVERIFY2(done, log.constData());
+    if (exitCode < 0) {
+        QVERIFY2(log.contains("HTTP listening on"), log.constData());
+        bridge.terminate();
+        QVERIFY(bridge.waitForFinished(5000));
+    } else {
+        QTRY_COMPARE(bridge.state(), QProcess::NotRunning);
+        log += bridge.readAllStandardError();
+        QCOMPARE(bridge.exitCode(), exitCode);
+        QCOMPARE(log.count('\n'), 1);
+    }
+    QVERIFY2(log.contains(says.toUtf8()), log.constData());
+}
+
+// Two stream clients, one reading and one never: the one that does not read
+// is dropped at its bound, the other goes on receiving. Streams have a cap of
+// their own, apart from request connections.
+void tst_BridgeHttp::aStreamClientThatDoesNotReadIsDropped()
+{
+    bridge::HttpLimits limits;
+    limits.maxConnections = 2;
+    limits.maxStreams = 2;
+    limits.maxStreamUnsent = 64 * 1024;
+    StreamServer rig(limits);
+    const quint16 port = rig.server.port();
+
+    // Two streams beside two request connections. One after the other: each
+    // is a request connection until its stream starts.
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<HttpTestClient>(port));
+        HttpTestClient *client = clients.back().get();
+        QVERIFY(client->send(kAskStream));
+        const auto head = client->reply();
+        QVERIFY(head);
+        QCOMPARE(head->status, 200);
+        QCOMPARE(head->headers.value("content-type"), QByteArray("text/event-stream; charset=utf-8"));
+        QCOMPARE(head->headers.value("cache-control"), QByteArray("no-store"));
+        QCOMPARE(head->headers.value("connection"), QByteArray("close"));
+        QVERIFY(!head->headers.contains("content-length"));
+    }
+    QCOMPARE(rig.streams.size(), 2);
+    HttpTestClient &reader = *clients[0];
+    HttpTestClient &stalled = *clients[1];
+
+    // The cap: a third stream is answered 503; a request beside the streams
+    // is served, and HEAD gets the head alone.
+    {
+        HttpTestClient third(port);
+        QVERIFY(third.send(kAskStream));
+        QCOMPARE(third.reply()->status, 503);
+        QVERIFY(third.waitClosed());
+    }
+    QTRY_COMPARE(httpRequest(port, "GET", "/other")->status, 200);
+    HttpTestClient head(port);
+    QVERIFY(head.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    QCOMPARE(head.reply()->status, 200);
+    QVERIFY(head.waitClosed());
+    QVERIFY(head.takeReceived().isEmpty());
+
+    QSignalSpy dropped(rig.streams[1].data(), &bridge::HttpStream::closed);
+    const QByteArray event = "data: " + QByteArray(16 * 1024, 'x') + "\n\n";
+    qint64 toReader = 0;
+    qint64 byReader = 0;
+    bool refused = false;
+    const bool done = QTest::qWaitFor([&] {
+        for (int i = 0; i < 16 && !refused; ++i) {
+            if (toReader - byReader < 32 * 1024 && rig.streams[0]->send(event))
+                toReader += event.size();
+            refused = !rig.streams[1]->send(event);
+        }
+        byReader += reader.takeReceived().size();
+        return refused;
+    }, 60000);
+    QVERIFY2(done, "the client that does not read was never dropped");
+    QTRY_COMPARE(dropped.count(), 1);
+    QVERIFY(stalled.waitClosed());
+    QVERIFY(!rig.streams[1] || !rig.streams[1]->send("data: more\n\n"));
+
+    // The reader had everything so far and goes on.
+    QVERIFY(rig.streams[0]);
+    QVERIFY(rig.streams[0]->send("data: end\n\n"));
+    rig.streams[0]->close();
+    QByteArray tail;
+    QVERIFY(QTest::qWaitFor([&] {
+        tail += reader.takeReceived();
+        return reader.closed();
+    }, 10000));
+    tail += reader.takeReceived();
+    QCOMPARE(byReader + tail.size(), toReader + qsizetype(strlen("data: end\n\n")));
+    QVERIFY(tail.endsWith("data: end\n\n"));
+
+    // The dropped stream's place is free again.
+    HttpTestClient again(port);
+    QVERIFY(again.send(kAskStream));
+    QCOMPARE(again.reply()->status, 200);
+}
+
+void tst_BridgeHttp::aStreamOverTls()
+{
+    if (!QSslSocket::supportsSsl())
+        QSKIP("Qt has no TLS backend here");
+    QTemporaryDir dir;
+    const QString made = testsupport::makeTestCertificates(dir.path());
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const auto read = [&](const char *name) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QString why;
+    const auto tls = bridge::serverTls(read("server.pem"), read("server.key"), &why);
+    QVERIFY2(tls, qPrintable(why));
+    StreamServer rig(bridge::HttpLimits(), tls);
+
+    QSslSocket client;
+    QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
+    trust.setCaCertificates(QSslCertificate::fromData(read("ca.pem")));
+    client.setSslConfiguration(trust);
+    client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), rig.server.port(), QStringLiteral("localhost"));
+    QTRY_VERIFY(client.isEncrypted());
+    QVERIFY(client.sessionProtocol() == QSsl::TlsV1_3 || client.sessionProtocol() == QSsl::TlsV1_2);
+    client.write(kAskStream);
+    QTRY_COMPARE(rig.streams.size(), 1);
+    QVERIFY(rig.streams[0]->send("data: hello\n\n"));
+    QByteArray got;
+    QTRY_VERIFY((got += client.readAll()).endsWith("\r\n\r\ndata: hello\n\n"));
+    QVERIFY(got.startsWith("HTTP/1.1 200 OK\r\n"));
+    rig.streams[0]->close();
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeHttp)

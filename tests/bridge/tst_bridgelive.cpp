@@ -11,7 +11,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -35,6 +37,7 @@ private slots:
     void aFloodReadsAtMostOnceAGap();
     void theUnitsReturnBringsAReading();
     void bodiesAreBuiltOncePerReading();
+    void metricsPassPromtool();
 };
 
 void tst_BridgeLive::aDatagramBringsAReadingAtOnce()
@@ -188,6 +191,37 @@ void tst_BridgeLive::bodiesAreBuiltOncePerReading()
         const auto at = bridge::SteadyClock::now() + std::chrono::milliseconds(ms);
         QCOMPARE(service->statusBody().indented(at), fresh(at));
     }
+}
+
+void tst_BridgeLive::metricsPassPromtool()
+{
+    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
+    if (promtool.isEmpty())
+        QSKIP("promtool is not installed (Debian's prometheus package has it)");
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto settings = UnitRig::bridgeSettings(rig.sim.port());
+    settings.options.eventsPort = testsupport::freeUdpPort();
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(service->state().reading);
+    testsupport::sendDatagram(settings.options.eventsPort, "DI01 ON CNT=1");
+    const auto check = [&](const char *when) {
+        const auto reply = testsupport::httpRequest(service->httpPort(), "GET", "/metrics");
+        QVERIFY(reply);
+        QProcess lint;
+        lint.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
+        QVERIFY(lint.waitForStarted());
+        lint.write(reply->body);
+        lint.closeWriteChannel();
+        QVERIFY(lint.waitForFinished(10000));
+        const QByteArray said = lint.readAllStandardOutput() + lint.readAllStandardError();
+        QVERIFY2(lint.exitCode() == 0 && said.trimmed().isEmpty(), qPrintable(QString::fromLatin1(when) + ": " + said));
+    };
+    check("link up");
+    rig.sim.stop(); // errors and reconnect attempts counted
+    QTRY_VERIFY(!service->state().link.up);
+    check("link down");
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeLive)

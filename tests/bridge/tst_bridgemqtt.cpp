@@ -3,6 +3,7 @@
 
 #include "bridgerig.h"
 #include "guardedtest.h"
+#include "httptestclient.h"
 #include "loopbackudp.h"
 #include "mqttprobe.h"
 #include "ownbroker.h"
@@ -16,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUdpSocket>
 
 using testsupport::MqttProbe;
 using testsupport::UnitRig;
@@ -67,6 +69,8 @@ private slots:
     void withoutCommandsNothingIsSubscribedAndOutputsAreReadOnly();
     void aRetainedCommandIsNeverExecutedAndIsCleared();
     void aRetainedCommandIsNeverExecutedAfterABrokerRestart();
+    void eventsOnlyFromTheUnit_data();
+    void eventsOnlyFromTheUnit();
     void availabilityFollowsTheUnitLink();
     void discoveryConfigsAndTheirRemoval();
     void tlsWithAPassword();
@@ -159,6 +163,17 @@ void tst_BridgeMqtt::commandsWriteAndPublishTheReadBack()
     QTRY_VERIFY(rig.sim.relay(2));
     QVERIFY(!rig.sim.relay(1));
     QCOMPARE(rig.writes(), 5);
+
+    // A button's press pulses its output for the configured time; anything
+    // but PRESS, or a press of an output that does not exist, is ignored.
+    probe.publish(base + "relay/4/pulse", "ON");
+    probe.publish(base + "relay/9/pulse", "PRESS");
+    probe.publish(base + "tr/2/pulse", "PRESS");
+    QTRY_VERIFY(rig.sim.tr(2));
+    QTRY_COMPARE(probe.last(base + "tr/2"), QByteArray("ON"));
+    QTRY_VERIFY(!rig.sim.tr(2));
+    QCOMPARE(rig.writes(), 7); // on and off
+    QVERIFY(!rig.sim.relay(4));
 }
 
 void tst_BridgeMqtt::withoutCommandsNothingIsSubscribedAndOutputsAreReadOnly()
@@ -192,6 +207,8 @@ void tst_BridgeMqtt::withoutCommandsNothingIsSubscribedAndOutputsAreReadOnly()
                  .contains("command_topic"));
     // A switch left by a run with commands is taken away.
     QCOMPARE(probe.last(QStringLiteral("homeassistant/switch/%1/do3/config").arg(id)), QByteArray());
+    // So is a button: it would command nothing.
+    QTRY_COMPARE(probe.last(QStringLiteral("homeassistant/button/%1/do3_pulse/config").arg(id)), QByteArray());
     QTRY_COMPARE(probe.messages(base + "relay/3/set").size(), 1); // the broker had it to deliver
     QVERIFY(!rig.sim.relay(3));
     QVERIFY(!rig.sim.tr(1));
@@ -210,14 +227,16 @@ void tst_BridgeMqtt::aRetainedCommandIsNeverExecutedAndIsCleared()
     // Left by a dashboard long ago.
     probe.publish(base + "relay/3/set", "ON", true);
     probe.publish(base + "tr/2/set", "ON", true);
-    QTRY_COMPARE(probe.messages(base + "tr/2/set").size(), 1);
+    probe.publish(base + "relay/4/pulse", "PRESS", true);
+    QTRY_COMPARE(probe.messages(base + "relay/4/pulse").size(), 1);
 
     auto service = testsupport::startBridge(mqttSettings(rig, broker->port, id, true));
     QVERIFY(service);
     QTRY_COMPARE(probe.last(base + "relay/3/set"), QByteArray());
     QTRY_COMPARE(probe.last(base + "tr/2/set"), QByteArray());
+    QTRY_COMPARE(probe.last(base + "relay/4/pulse"), QByteArray());
     QCOMPARE(bridgeSubscriptions(fileText(broker->logFile), id),
-             QStringList({base + "relay/+/set", base + "tr/+/set"}));
+             QStringList({base + "relay/+/set", base + "tr/+/set", base + "relay/+/pulse", base + "tr/+/pulse"}));
     // A command published now is taken, after the retained ones were seen.
     probe.publish(base + "relay/2/set", "ON");
     QTRY_VERIFY(rig.sim.relay(2));
@@ -266,7 +285,7 @@ void tst_BridgeMqtt::aRetainedCommandIsNeverExecutedAfterABrokerRestart()
     auto service = testsupport::startBridge(settings);
     QVERIFY(service);
     const auto commandedAfterSubscribing = [&](int subscriptions, int relay) {
-        QTRY_COMPARE_WITH_TIMEOUT(bridgeSubscriptions(broker.log(), id).size(), 2 * subscriptions, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(bridgeSubscriptions(broker.log(), id).size(), 4 * subscriptions, 10000);
         MqttProbe controller(broker.port(), "controller", "controller-pw");
         controller.subscribe(base + "relay/3/set");
         // Still retained: the bridge was not let clear it.
@@ -286,6 +305,66 @@ void tst_BridgeMqtt::aRetainedCommandIsNeverExecutedAfterABrokerRestart()
         return;
     QVERIFY(!rig.sim.relay(3));
     QCOMPARE(rig.writes(), 2);
+}
+
+void tst_BridgeMqtt::eventsOnlyFromTheUnit_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QStringList>("eventsFrom");
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<bool>("published");
+    // The unit is 127.0.0.1.
+    QTest::newRow("another loopback address") << "127.0.0.77" << QStringList() << QString() << false;
+    QTest::newRow("::1, another family") << "::1" << QStringList() << QString() << false;
+    QTest::newRow("allowed with --events-from") << "127.0.0.77" << QStringList{"10.0.0.9", "127.0.0.77"} << QString()
+                                                << true;
+    QTest::newRow("::1 allowed with --events-from") << "::1" << QStringList{"::1"} << QString() << true;
+    QTest::newRow("mapped form allowed") << "127.0.0.77" << QStringList{"::ffff:127.0.0.77"} << QString() << true;
+    QTest::newRow("the unit, bound on 127.0.0.1") << "127.0.0.1" << QStringList() << "127.0.0.1" << true;
+}
+
+void tst_BridgeMqtt::eventsOnlyFromTheUnit()
+{
+    QFETCH(QString, sender);
+    QFETCH(QStringList, eventsFrom);
+    QFETCH(QString, listen);
+    QFETCH(bool, published);
+    VELTRA_REQUIRE_BROKER(broker);
+    const QHostAddress from(sender);
+    QUdpSocket forger;
+    if (!forger.bind(from, 0))
+        QSKIP(qPrintable(QStringLiteral("cannot send from %1 here").arg(sender)));
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    const QString id = uniqueId();
+    const QString topic = QStringLiteral("veltra/%1/event").arg(id);
+    MqttProbe probe(broker->port);
+    probe.subscribe(QStringLiteral("veltra/%1/#").arg(id));
+    auto settings = mqttSettings(rig, broker->port, id);
+    settings.options.eventsPort = testsupport::freeUdpPort();
+    settings.options.eventsFrom = eventsFrom;
+    settings.options.eventsListen = listen;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(!probe.messages(QStringLiteral("veltra/%1/availability").arg(id)).isEmpty());
+
+    const QHostAddress to = from.protocol() == QAbstractSocket::IPv6Protocol ? QHostAddress::LocalHostIPv6
+                                                                             : QHostAddress::LocalHost;
+    QCOMPARE(forger.writeDatagram("DI01 ON CNT=999", to, settings.options.eventsPort), qint64(15));
+    // The unit's own datagram after it shows that it was handled.
+    testsupport::sendDatagram(settings.options.eventsPort, "DI03 OFF CNT=1");
+    QTRY_VERIFY(!probe.messages(topic).isEmpty() && probe.last(topic) == "DI03 OFF CNT=1");
+    QStringList heard;
+    for (const auto &message : probe.messages(topic))
+        heard << QString::fromUtf8(message.payload);
+    const QStringList expected =
+        published ? QStringList{"DI01 ON CNT=999", "DI03 OFF CNT=1"} : QStringList{"DI03 OFF CNT=1"};
+    QCOMPARE(heard, expected);
+    const auto metrics = testsupport::httpRequest(service->httpPort(), "GET", "/metrics");
+    QVERIFY(metrics);
+    QVERIFY2(metrics->body.contains("\nveltra_events_rejected_total " + QByteArray(published ? "0" : "1") + '\n'),
+             metrics->body.constData());
+    QVERIFY(metrics->body.contains("\nveltra_events_total " + QByteArray::number(expected.size()) + '\n'));
 }
 
 void tst_BridgeMqtt::availabilityFollowsTheUnitLink()
@@ -331,8 +410,9 @@ void tst_BridgeMqtt::discoveryConfigsAndTheirRemoval()
             count += message.payload.isEmpty();
         return count;
     };
-    // 42 configs, and the 10 outputs' read-only form cleared.
-    QTRY_COMPARE(probe.all().size(), 52);
+    // 42 channels, the link, the events and 10 buttons; the 10 outputs'
+    // read-only form cleared.
+    QTRY_COMPARE(probe.all().size(), 64);
     QCOMPARE(emptied(), 10);
 
     const auto config = [&](const QString &component, const QString &object) {
@@ -350,13 +430,33 @@ void tst_BridgeMqtt::discoveryConfigsAndTheirRemoval()
     QCOMPARE(relay.value("availability_topic").toString(), base + "availability");
     const QJsonObject device = relay.value("device").toObject();
     QCOMPARE(device.value("identifiers").toArray().first().toString(), QStringLiteral("veltra_%1").arg(id));
-    QCOMPARE(device.value("model").toString(), QStringLiteral("VELTRA VX-1610 1.00"));
+    QCOMPARE(device.value("manufacturer").toString(), QStringLiteral("VELTRA"));
+    QCOMPARE(device.value("model").toString(), QStringLiteral("VX-1610"));
+    QCOMPARE(device.value("sw_version").toString(), QStringLiteral("1.00"));
+    QCOMPARE(device.value("configuration_url").toString(), QStringLiteral("http://127.0.0.1:%1/").arg(service->httpPort()));
+    const QJsonObject link = config(QStringLiteral("binary_sensor"), QStringLiteral("link"));
+    QCOMPARE(link.value("device_class").toString(), QStringLiteral("connectivity"));
+    QCOMPARE(link.value("state_topic").toString(), base + "availability");
+    QCOMPARE(link.value("payload_on").toString(), QStringLiteral("online"));
+    QCOMPARE(link.value("payload_off").toString(), QStringLiteral("offline"));
+    QVERIFY(!link.contains("availability_topic")); // the link is shown as down, not as unknown
+    const QJsonObject event = config(QStringLiteral("event"), QStringLiteral("event"));
+    QCOMPARE(event.value("state_topic").toString(), base + "event");
+    QCOMPARE(event.value("event_types").toArray(), QJsonArray({QStringLiteral("datagram")}));
+    QVERIFY(event.value("value_template").toString().contains("datagram"));
+    const QJsonObject button = config(QStringLiteral("button"), QStringLiteral("do3_pulse"));
+    QCOMPARE(button.value("command_topic").toString(), base + "relay/3/pulse");
+    QCOMPARE(button.value("payload_press").toString(), QStringLiteral("PRESS"));
+    QCOMPARE(button.value("unique_id").toString(), QStringLiteral("veltra_%1_do3_pulse").arg(id));
+    QCOMPARE(config(QStringLiteral("button"), QStringLiteral("tr2_pulse")).value("command_topic").toString(),
+             base + "tr/2/pulse");
+    QCOMPARE(button.value("device").toObject(), device);
     QCOMPARE(config(QStringLiteral("switch"), QStringLiteral("tr2")).value("command_topic").toString(), base + "tr/2/set");
     QCOMPARE(config(QStringLiteral("binary_sensor"), QStringLiteral("di16")).value("state_topic").toString(), base + "di/16");
     QCOMPARE(config(QStringLiteral("sensor"), QStringLiteral("cnt1")).value("state_topic").toString(), base + "counter/1");
     MqttProbe retained(broker->port);
     retained.subscribe(pattern);
-    QTRY_COMPARE(retained.all().size(), 42);
+    QTRY_COMPARE(retained.all().size(), 54);
     for (const auto &message : retained.all())
         QVERIFY(message.retained);
 
@@ -367,8 +467,8 @@ void tst_BridgeMqtt::discoveryConfigsAndTheirRemoval()
     QVERIFY(remove.waitForFinished(15000));
     QCOMPARE(remove.exitStatus(), QProcess::NormalExit);
     QCOMPARE(remove.exitCode(), 0);
-    // Every channel, and each output in both forms.
-    QTRY_COMPARE(emptied(), 10 + 52);
+    // Every channel, each output in both forms and its button, the link and the events.
+    QTRY_COMPARE(emptied(), 10 + 64);
 
     // Nothing retained is left: a new subscriber hears only the marker that
     // it asked for after the configs.

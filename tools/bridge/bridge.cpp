@@ -10,7 +10,9 @@
 #include "unitworker.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QThread>
 #include <QTimer>
 
@@ -27,6 +29,46 @@ namespace {
 // Datagrams taken in one turn of the event loop at most; the notifier fires
 // again for the rest, so a flood cannot hold the main thread.
 constexpr int kDatagramsPerTurn = 64;
+constexpr qint64 kRejectLogIntervalMs = 60000;
+
+// An IPv4 address as a dual-stack socket shows it (::ffff:a.b.c.d) is the
+// IPv4 address; every other IPv6 one, ::1 included, stays what it is.
+QHostAddress unmapped(const QHostAddress &address)
+{
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return address;
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 0; i < 10; ++i)
+        if (bytes[i] != 0)
+            return address;
+    if (bytes[10] != 0xff || bytes[11] != 0xff)
+        return address;
+    return QHostAddress(quint32(bytes[12]) << 24 | quint32(bytes[13]) << 16 | quint32(bytes[14]) << 8 | bytes[15]);
+}
+
+QHostAddress senderAddress(const QByteArray &sender)
+{
+    if (sender.size() == 4) {
+        const auto *b = reinterpret_cast<const unsigned char *>(sender.constData());
+        return QHostAddress(quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | b[3]);
+    }
+    if (sender.size() == 16)
+        return unmapped(QHostAddress(reinterpret_cast<const quint8 *>(sender.constData())));
+    return {};
+}
+
+QList<QHostAddress> unmappedAll(const QList<QHostAddress> &addresses)
+{
+    QList<QHostAddress> result;
+    for (const QHostAddress &address : addresses)
+        result << unmapped(address);
+    return result;
+}
+// Event datagrams passed on (to the stream and MQTT) in one second at most;
+// a flood beyond is counted and told once a minute, so that neither the
+// broker's queue nor the stream clients' buffers are filled by it.
+constexpr int kMaxEventsPerSecond = 200;
+constexpr auto kDropLogInterval = std::chrono::minutes(1);
 
 void registerTypes()
 {
@@ -52,17 +94,16 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     m_hub = std::make_unique<EventHub>(m_status, stream);
     m_api = std::make_unique<HttpApi>(m_state, m_status, m_metrics, m_settings.token, submitWrite,
                                       QStringLiteral(VELTRA_VERSION));
+    m_api->setEventHub(m_hub.get());
     m_http = std::make_unique<HttpServer>(
         m_settings.httpLimits,
         [this](const HttpRequest &request, const HttpResponder &responder) { m_api->handle(request, responder); });
+    if (m_settings.httpTls)
+        m_http->setTls(*m_settings.httpTls);
     const BridgeOptions &options = m_settings.options;
     if (options.mqtt) {
-        MqttSettings mqtt;
-        mqtt.broker = *options.mqtt;
+        MqttSettings mqtt = mqttSettings(options, m_settings.mqttPassword);
         mqtt.clientId = QStringLiteral("veltra-bridge-%1").arg(options.id);
-        mqtt.user = options.mqttUser;
-        mqtt.password = m_settings.mqttPassword;
-        mqtt.caFile = options.mqttCaFile;
         mqtt.willTopic = MqttBridge::availabilityTopic(options.id);
         mqtt.willPayload = "offline";
         mqtt.backoffFirst = m_settings.mqttBackoffFirst;
@@ -70,6 +111,7 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
         m_mqttClient = std::make_unique<MqttClient>(mqtt);
         m_mqtt = std::make_unique<MqttBridge>(*m_mqttClient, options.id, options.haDiscovery, options.mqttCommands,
                                               m_state, submitWrite);
+        m_mqtt->setPulseMs(options.mqttPulseMs);
     }
 }
 
@@ -103,7 +145,10 @@ bool Bridge::start(QString *error)
         return false;
     }
     if (options.eventsPort != 0) {
-        if (const int failure = m_events.bind(options.eventsPort)) {
+        for (const QString &address : options.eventsFrom)
+            m_eventsFrom << unmapped(QHostAddress(address));
+        resolveUnitAddress();
+        if (const int failure = m_events.bind(options.eventsPort, options.eventsListen)) {
             *error = QStringLiteral("cannot bind UDP port %1: %2")
                          .arg(options.eventsPort)
                          .arg(QString::fromLocal8Bit(std::strerror(failure)));
@@ -111,6 +156,14 @@ bool Bridge::start(QString *error)
         }
         m_eventsNotifier = new QSocketNotifier(m_events.fd(), QSocketNotifier::Read, this);
         connect(m_eventsNotifier, &QSocketNotifier::activated, this, &Bridge::onEvents);
+    }
+    if (m_mqtt) {
+        // The address the API answers on; one that stands for every
+        // address is this machine's name to the others.
+        const QHostAddress listening(options.http.host);
+        const bool any = listening == QHostAddress::AnyIPv4 || listening == QHostAddress::AnyIPv6;
+        const Endpoint self{any ? QSysInfo::machineHostName() : options.http.host, m_http->port()};
+        m_mqtt->setConfigurationUrl(QStringLiteral("http://%1/").arg(self.text()));
     }
     if (m_mqttClient && !m_mqttClient->start(error))
         return false;
@@ -143,8 +196,9 @@ bool Bridge::start(QString *error)
             finishShutdown();
     });
     m_thread->start();
-    logLine(QStringLiteral("HTTP listening on %1%2")
+    logLine(QStringLiteral("HTTP listening on %1%2%3")
                 .arg(Endpoint{options.http.host, m_http->port()}.text(),
+                     m_settings.httpTls ? QStringLiteral(" with TLS") : QString(),
                      m_settings.token.isEmpty() ? QStringLiteral(" (read-only: no --token-file)") : QString()));
     return true;
 }
@@ -187,6 +241,9 @@ void Bridge::onReading(const Reading &reading)
 
 void Bridge::onLink(const LinkInfo &link)
 {
+    // The unit's name may point elsewhere now that it is reached again.
+    if (link.up && !m_state.link.up && m_eventsNotifier)
+        resolveUnitAddress();
     m_state.link = link;
     m_status.invalidate();
     m_hub->link(link);
@@ -194,13 +251,68 @@ void Bridge::onLink(const LinkInfo &link)
         m_mqtt->linkChanged();
 }
 
+void Bridge::resolveUnitAddress()
+{
+    const QHostAddress literal(m_settings.options.host);
+    if (!literal.isNull()) {
+        m_unitAddresses = {unmapped(literal)};
+        return;
+    }
+    QHostInfo::lookupHost(m_settings.options.host, this, [this](const QHostInfo &info) {
+        if (info.error() != QHostInfo::NoError) {
+            logLine(QStringLiteral("event port: cannot resolve %1 (%2); its datagrams are not published until it is")
+                        .arg(m_settings.options.host, info.errorString()));
+            return;
+        }
+        m_unitAddresses = unmappedAll(info.addresses());
+    });
+}
+
+bool Bridge::isEventSource(const QByteArray &sender) const
+{
+    const QHostAddress address = senderAddress(sender);
+    return !address.isNull() && (m_unitAddresses.contains(address) || m_eventsFrom.contains(address));
+}
+
 void Bridge::onEvents()
 {
     events::Datagram datagram;
     for (int taken = 0; taken < kDatagramsPerTurn && m_events.receive(datagram); ++taken) {
+        // Anyone can send a datagram to the port; only the unit's say what
+        // happened at the unit.
+        if (!isEventSource(datagram.sender)) {
+            m_metrics.countRejectedEvent();
+            ++m_rejectedUntold;
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            if (now - m_lastRejectLog >= kRejectLogIntervalMs) {
+                logLine(QStringLiteral("event port: %1 datagram(s) not published, the latest from %2, which is "
+                                       "neither the unit nor an --events-from address (told at most once a minute)")
+                            .arg(m_rejectedUntold)
+                            .arg(senderAddress(datagram.sender).toString()));
+                m_lastRejectLog = now;
+                m_rejectedUntold = 0;
+            }
+            continue;
+        }
         m_metrics.countEvent();
         if (m_worker)
             m_worker->requestRead();
+        const auto now = SteadyClock::now();
+        if (now - m_eventWindowStart >= std::chrono::seconds(1)) {
+            m_eventWindowStart = now;
+            m_eventsInWindow = 0;
+        }
+        if (++m_eventsInWindow > kMaxEventsPerSecond) {
+            ++m_eventsDropped;
+            if (!m_lastDropLog || now - *m_lastDropLog >= kDropLogInterval) {
+                logLine(QStringLiteral("%1 event datagram(s) not passed on (more than %2 a second)")
+                            .arg(m_eventsDropped)
+                            .arg(kMaxEventsPerSecond));
+                m_lastDropLog = now;
+                m_eventsDropped = 0;
+            }
+            continue;
+        }
         const QString text = datagram.text();
         m_hub->event(datagram.arrived, text);
         if (m_mqtt)

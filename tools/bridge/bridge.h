@@ -10,7 +10,10 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 
 #include <memory>
@@ -41,6 +44,7 @@ public:
         QString tokenPath;       // where the token came from, read again by reloadToken()
         QByteArray mqttPassword;
         HttpLimits httpLimits;
+        std::optional<QSslConfiguration> httpTls; // HTTPS when set
         // Tests set short steps.
         std::optional<VELTRALib::Backoff> unitBackoff;
         std::chrono::milliseconds mqttBackoffFirst{500};
@@ -83,6 +87,8 @@ private:
     void onLink(const LinkInfo &link);
     void onWriteDone(const WriteResult &result);
     void onEvents();
+    bool isEventSource(const QByteArray &sender) const;
+    void resolveUnitAddress();
     void finishShutdown();
 
     Settings m_settings;
@@ -94,10 +100,20 @@ private:
     std::unique_ptr<HttpServer> m_http;
     events::DatagramReceiver m_events;
     QSocketNotifier *m_eventsNotifier = nullptr;
+    // Whose datagrams are published: the unit's addresses (--host resolved)
+    // and those of --events-from, each IPv4-mapped one as IPv4.
+    QList<QHostAddress> m_unitAddresses;
+    QList<QHostAddress> m_eventsFrom;
+    qint64 m_lastRejectLog = 0;
+    quint64 m_rejectedUntold = 0;
     std::unique_ptr<MqttClient> m_mqttClient;
     std::unique_ptr<MqttBridge> m_mqtt;
     QThread *m_thread = nullptr;
     UnitWorker *m_worker = nullptr;
+    SteadyClock::time_point m_eventWindowStart;
+    int m_eventsInWindow = 0;
+    quint64 m_eventsDropped = 0;
+    std::optional<SteadyClock::time_point> m_lastDropLog;
     QHash<quint64, WriteDone> m_pendingWrites;
     quint64 m_nextWriteId = 1;
     bool m_shuttingDown = false;

@@ -33,6 +33,22 @@ struct Options {
                                                 "credential token). SIGHUP reads it again. Without it the API "
                                                 "is read-only."),
                                  QStringLiteral("F")};
+    QCommandLineOption httpCert{QStringLiteral("http-cert"),
+                                QStringLiteral("Serve HTTPS (TLS 1.2 or 1.3) with this PEM certificate, its chain "
+                                               "after it; needs --http-key."),
+                                QStringLiteral("F")};
+    QCommandLineOption httpKey{QStringLiteral("http-key"),
+                               QStringLiteral("The certificate's PEM private key; readable by its owner only."),
+                               QStringLiteral("F")};
+    QCommandLineOption insecureHttp{QStringLiteral("insecure-http"),
+                                    QStringLiteral("Serve a --token-file over plain HTTP on an address other than "
+                                                   "loopback (a network trusted with the token).")};
+    QCommandLineOption httpMaxConnections{QStringLiteral("http-max-connections"),
+                                          QStringLiteral("Open HTTP request connections at most (default 256)."),
+                                          QStringLiteral("N")};
+    QCommandLineOption httpMaxStreams{QStringLiteral("http-max-streams"),
+                                      QStringLiteral("Open event streams at most, apart from the above (default 256)."),
+                                      QStringLiteral("N")};
     QCommandLineOption mqtt{QStringLiteral("mqtt"), QStringLiteral("MQTT broker to publish to."),
                             QStringLiteral("HOST:PORT")};
     QCommandLineOption mqttUser{QStringLiteral("mqtt-user"), QStringLiteral("User name at the broker."),
@@ -66,6 +82,28 @@ struct Options {
                                     QStringLiteral("Longest wait between connection attempts while the unit cannot "
                                                    "be reached (default 1000)."),
                                     QStringLiteral("MS")};
+    QCommandLineOption eventsFrom{QStringLiteral("events-from"),
+                                  QStringLiteral("Publish event datagrams from this IP address too (repeatable); "
+                                                 "by default only those from the unit's address (--host) are."),
+                                  QStringLiteral("ADDR")};
+    QCommandLineOption mqttTlsCert{QStringLiteral("mqtt-tls-cert"),
+                                   QStringLiteral("Client certificate to show the broker (needs --mqtt-tls-ca)."),
+                                   QStringLiteral("F")};
+    QCommandLineOption mqttTlsKey{QStringLiteral("mqtt-tls-key"),
+                                  QStringLiteral("Its private key, unencrypted PEM (a secret file; credential "
+                                                 "mqtt-tls-key)."),
+                                  QStringLiteral("F")};
+    QCommandLineOption eventsListen{QStringLiteral("events-listen"),
+                                    QStringLiteral("IP address the event port is bound on (default: every address)."),
+                                    QStringLiteral("ADDR")};
+    QCommandLineOption mqttPulse{QStringLiteral("mqtt-pulse-ms"),
+                                 QStringLiteral("With --mqtt-commands, PRESS on relay/N/pulse or tr/N/pulse (the "
+                                                "outputs' buttons in discovery) pulses the output this long "
+                                                "(default %1, %2 to %3).")
+                                     .arg(kDefaultMqttPulseMs)
+                                     .arg(VELTRALib::defaults::kMinPulseMs)
+                                     .arg(VELTRALib::defaults::kMaxPulseMs),
+                                 QStringLiteral("MS")};
 };
 
 void addAll(QCommandLineParser &parser, const Options &o)
@@ -77,9 +115,11 @@ void addAll(QCommandLineParser &parser, const Options &o)
         "($CREDENTIALS_DIRECTORY), a secret whose option is not given is read from the credential of its name: "
         "token, http-key, mqtt-password, mqtt-tls-key."));
     parser.addHelpOption();
-    parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.mqtt, o.mqttUser,
-                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands});
-    parser.addOptions({o.eventReadGap, o.reconnectMax});
+    parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.httpCert, o.httpKey,
+                       o.insecureHttp, o.httpMaxConnections, o.httpMaxStreams, o.mqtt, o.mqttUser,
+                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands,
+                       o.mqttTlsCert, o.mqttTlsKey, o.eventsFrom, o.eventsListen});
+    parser.addOptions({o.eventReadGap, o.reconnectMax, o.mqttPulse});
 }
 
 std::optional<qint32> number(const QString &text, qint32 min, qint32 max)
@@ -165,7 +205,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
         || !numberOption(o.interval, kMinIntervalMs, 86400000, options.intervalMs)
         || !numberOption(o.eventsPort, 1, 65535, options.eventsPort)
         || !numberOption(o.eventReadGap, 1, 60000, options.eventReadGapMs)
-        || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs))
+        || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs)
+        || !numberOption(o.mqttPulse, VELTRALib::defaults::kMinPulseMs, VELTRALib::defaults::kMaxPulseMs,
+                         options.mqttPulseMs)
+        || !numberOption(o.httpMaxConnections, 1, 65536, options.httpMaxConnections)
+        || !numberOption(o.httpMaxStreams, 0, 65536, options.httpMaxStreams))
         return line;
     if (parser.isSet(o.http)) {
         const auto endpoint = parseEndpoint(parser.value(o.http), true);
@@ -192,17 +236,53 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
     options.host = parser.value(o.host).trimmed();
     options.tokenFile = parser.value(o.tokenFile);
+    options.httpCertFile = parser.value(o.httpCert);
+    options.httpKeyFile = parser.value(o.httpKey);
+    options.insecureHttp = parser.isSet(o.insecureHttp);
     options.mqttUser = parser.value(o.mqttUser);
     options.mqttPasswordFile = parser.value(o.mqttPasswordFile);
     options.mqttCaFile = parser.value(o.mqttCaFile);
     options.haDiscovery = parser.isSet(o.haDiscovery);
     options.haDiscoveryRemove = parser.isSet(o.haDiscoveryRemove);
     options.mqttCommands = parser.isSet(o.mqttCommands);
+    options.mqttTlsCert = parser.value(o.mqttTlsCert);
+    options.mqttTlsKey = parser.value(o.mqttTlsKey);
+    for (const QString &address : parser.values(o.eventsFrom)) {
+        if (QHostAddress(address).isNull()) {
+            line.error = QStringLiteral("bad --events-from %1 (an IPv4 or IPv6 address)").arg(address);
+            return line;
+        }
+        options.eventsFrom << address;
+    }
+    if (parser.isSet(o.eventsListen)) {
+        options.eventsListen = parser.value(o.eventsListen);
+        if (QHostAddress(options.eventsListen).isNull()) {
+            bad(o.eventsListen, QStringLiteral("an IPv4 or IPv6 address"));
+            return line;
+        }
+    }
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
-        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands;
-    if (mqttDetail && !options.mqtt)
+        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands || parser.isSet(o.mqttTlsCert)
+        || parser.isSet(o.mqttTlsKey) || parser.isSet(o.mqttPulse);
+    // The key may also come as a credential, so only a key without a
+    // certificate is a usage error here.
+    const bool tls = !options.httpCertFile.isEmpty();
+    if (!tls && !options.httpKeyFile.isEmpty())
+        line.error = QStringLiteral("--http-key needs --http-cert");
+    else if (!options.tokenFile.isEmpty() && !tls && !options.insecureHttp
+             && !QHostAddress(options.http.host).isLoopback())
+        line.error = QStringLiteral("--token-file on --http %1 would send the token in clear text: add --http-cert "
+                                    "and --http-key, or --insecure-http on a trusted network")
+                         .arg(options.http.text());
+    else if ((parser.isSet(o.eventsFrom) || parser.isSet(o.eventsListen)) && options.eventsPort == 0)
+        line.error = QStringLiteral("--events-from and --events-listen need --events-port P");
+    else if (mqttDetail && !options.mqtt)
         line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");
+    else if ((parser.isSet(o.mqttTlsCert) || parser.isSet(o.mqttTlsKey)) && options.mqttCaFile.isEmpty())
+        line.error = QStringLiteral("--mqtt-tls-cert and --mqtt-tls-key need --mqtt-tls-ca F");
+    else if (parser.isSet(o.mqttTlsKey) && !parser.isSet(o.mqttTlsCert))
+        line.error = QStringLiteral("--mqtt-tls-key needs --mqtt-tls-cert F");
     else if (parser.isSet(o.mqttPasswordFile) && options.mqttUser.isEmpty())
         line.error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
     else if (options.haDiscovery && options.haDiscoveryRemove)

@@ -29,6 +29,7 @@ constexpr int kDefaultTimeoutMs = VELTRALib::defaults::kTimeoutMs;
 constexpr quint16 kDefaultHttpPort = VELTRALib::defaults::kBridgeHttpPort;
 constexpr int kDefaultEventReadGapMs = 10;
 constexpr int kDefaultReconnectMaxMs = 1000;
+constexpr int kDefaultMqttPulseMs = 500;
 
 struct BridgeOptions {
     QString host;
@@ -38,6 +39,13 @@ struct BridgeOptions {
     quint16 eventsPort = 0; // 0: no event port
     Endpoint http{QStringLiteral("127.0.0.1"), kDefaultHttpPort};
     QString tokenFile;
+    // The HTTP server: HTTPS with both files; --insecure-http lets a token
+    // travel in clear text beyond loopback.
+    QString httpCertFile;
+    QString httpKeyFile;
+    bool insecureHttp = false;
+    int httpMaxConnections = 256;
+    int httpMaxStreams = 256;
 
     std::optional<Endpoint> mqtt;
     QString mqttUser;
@@ -55,6 +63,12 @@ struct BridgeOptions {
     // while the unit cannot be reached.
     int eventReadGapMs = kDefaultEventReadGapMs;
     int reconnectMaxMs = kDefaultReconnectMaxMs;
+    QStringList eventsFrom;    // senders published besides the unit's address
+    QString eventsListen;      // empty: every address
+    QString mqttTlsCert;       // client certificate at the broker
+    QString mqttTlsKey;        // its key (a secret file)
+    // How long a press of an output's button (relay/N/pulse) keeps it on.
+    int mqttPulseMs = kDefaultMqttPulseMs;
 };
 
 struct CommandLine {

@@ -1,6 +1,8 @@
 #include "httpapi.h"
 
 #include "defaults.h"
+#include "eventhub.h"
+#include "httpstream.h"
 #include "metrics.h"
 #include "secretfile.h"
 #include "statusbody.h"
@@ -19,7 +21,7 @@ using VELTRALib::defaults::kMaxPulseMs;
 using VELTRALib::defaults::kMinPulseMs;
 
 struct Route {
-    enum class Kind { Status, Output, Metrics, Health, None } kind = Kind::None;
+    enum class Kind { Status, Events, Output, Metrics, Health, None } kind = Kind::None;
     QByteArray output; // Output: "relay/4", "tr/x" as written
 };
 
@@ -27,6 +29,8 @@ Route route(const QByteArray &path)
 {
     if (path == "/api/v1/status")
         return {Route::Kind::Status, {}};
+    if (path == "/api/v1/events")
+        return {Route::Kind::Events, {}};
     if (path == "/metrics")
         return {Route::Kind::Metrics, {}};
     if (path == "/healthz")
@@ -142,6 +146,7 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
             put(request, target.output, responder);
         return;
     case Route::Kind::Status:
+    case Route::Kind::Events:
     case Route::Kind::Metrics:
     case Route::Kind::Health:
         break;
@@ -150,7 +155,13 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
         responder.send(notAllowed("GET, HEAD"));
         return;
     }
-    if (target.kind == Route::Kind::Status) {
+    if (target.kind == Route::Kind::Events) {
+        HttpResponse head;
+        head.contentType = "text/event-stream; charset=utf-8";
+        // Null for HEAD (the head alone went out) and beyond the streams' cap (503 went out).
+        if (HttpStream *stream = responder.startStream(head); stream && m_hub)
+            m_hub->addClient(stream, request.header("last-event-id"));
+    } else if (target.kind == Route::Kind::Status) {
         responder.send(HttpResponse::json(m_status.httpStatus(), m_status.indented(SteadyClock::now())));
     } else if (target.kind == Route::Kind::Health) {
         responder.send(HttpResponse::json(m_state.link.up ? 200 : 503,

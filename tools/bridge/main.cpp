@@ -4,13 +4,15 @@
 // Exit status: 0 after SIGTERM, SIGINT or SIGQUIT (and after
 // --ha-discovery-remove), 1 when something cannot be bound or reached at
 // start, 2 for bad usage (an option, a value, a secret file that breaks a
-// rule). SIGHUP reads the token file again and the bridge goes on; SIGUSR1,
-// SIGUSR2 and SIGALRM are ignored.
+// rule, a certificate that cannot be used, a token that would cross a network
+// in clear text). SIGHUP reads the token file again and the bridge goes on;
+// SIGUSR1, SIGUSR2 and SIGALRM are ignored.
 
 #include "bridge.h"
 #include "bridgelog.h"
 #include "bridgeoptions.h"
 #include "mqttbridge.h"
+#include "httpserver.h"
 #include "mqttclient.h"
 #include "secretfile.h"
 #include "standarddescriptors.h"
@@ -18,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -37,12 +40,8 @@ int usageError(const QString &message)
 // --ha-discovery-remove: empty retained payloads for every config, then out.
 int removeDiscovery(const bridge::BridgeOptions &options, const QByteArray &password)
 {
-    bridge::MqttSettings settings;
-    settings.broker = *options.mqtt;
+    bridge::MqttSettings settings = bridge::mqttSettings(options, password);
     settings.clientId = QStringLiteral("veltra-bridge-%1-remove").arg(options.id);
-    settings.user = options.mqttUser;
-    settings.password = password;
-    settings.caFile = options.mqttCaFile;
     bridge::MqttClient client(settings);
     QString error;
     if (!client.start(&error))
@@ -104,8 +103,37 @@ int main(int argc, char *argv[])
             settings.mqttPassword = password.value;
         }
     }
-    if (line.options.haDiscoveryRemove)
-        return removeDiscovery(line.options, settings.mqttPassword);
+    settings.httpLimits.maxConnections = line.options.httpMaxConnections;
+    settings.httpLimits.maxStreams = line.options.httpMaxStreams;
+    if (!line.options.httpCertFile.isEmpty()) {
+        QFile certificate(line.options.httpCertFile);
+        if (!certificate.open(QIODevice::ReadOnly))
+            return usageError(QStringLiteral("--http-cert: cannot open %1: %2")
+                                  .arg(line.options.httpCertFile, certificate.errorString()));
+        const QString keyPath = bridge::secretPath(line.options.httpKeyFile, bridge::kHttpKeyCredential);
+        if (keyPath.isEmpty())
+            return usageError(QStringLiteral("--http-cert needs --http-key (or the credential http-key)"));
+        const bridge::Secret key = bridge::readSecretFile(keyPath, bridge::SecretForm::Whole);
+        if (!key.error.isEmpty())
+            return usageError(QStringLiteral("HTTP key: %1").arg(key.error));
+        QString why;
+        settings.httpTls = bridge::serverTls(certificate.read(1 << 20), key.value, &why);
+        if (!settings.httpTls)
+            return usageError(QStringLiteral("--http-cert, --http-key: %1").arg(why));
+    }
+    if (!line.options.mqttTlsCert.isEmpty()) {
+        settings.options.mqttTlsKey = bridge::secretPath(line.options.mqttTlsKey, bridge::kMqttTlsKeyCredential);
+        if (settings.options.mqttTlsKey.isEmpty())
+            return usageError(QStringLiteral("--mqtt-tls-cert needs --mqtt-tls-key F (or the credential %1)")
+                                  .arg(bridge::kMqttTlsKeyCredential));
+        // Checked here too, so that a key file that breaks a rule is bad
+        // usage like the other secret files.
+        const bridge::Secret key = bridge::readSecretFile(settings.options.mqttTlsKey, bridge::SecretForm::Whole);
+        if (!key.error.isEmpty())
+            return usageError(QStringLiteral("MQTT TLS key: %1").arg(key.error));
+    }
+    if (settings.options.haDiscoveryRemove)
+        return removeDiscovery(settings.options, settings.mqttPassword);
 
     // Caught before anything starts, so that no signal finds a pulse it
     // would leave on.

@@ -11,9 +11,6 @@ namespace bridge {
 
 namespace {
 
-// Event datagrams published in one second at most; a flood beyond is
-// counted and told once a minute, so the broker's queue stays bounded.
-constexpr int kMaxEventsPerSecond = 200;
 constexpr qint64 kComplaintIntervalMs = 60000;
 // Topics with a complaint timer of their own; the rest share one.
 constexpr int kMaxComplaintTopics = 64;
@@ -59,6 +56,36 @@ QString discoveryTopic(const QString &id, const Discovery &d)
     return QStringLiteral("homeassistant/%1/%2/%3/config").arg(d.component, id, d.object);
 }
 
+// The link, the event datagrams and an output's button beside the channels.
+const Discovery kLinkDiscovery{QStringLiteral("binary_sensor"), QStringLiteral("link")};
+const Discovery kEventDiscovery{QStringLiteral("event"), QStringLiteral("event")};
+
+Discovery buttonOf(int index)
+{
+    return {QStringLiteral("button"), VELTRALib::channelNames()[index].toLower() + QStringLiteral("_pulse")};
+}
+
+int outputIndex(const OutputRef &output)
+{
+    return 2 * VELTRALib::kInputChannels + (output.tr ? VELTRALib::kRelayChannels : 0) + output.channel - 1;
+}
+
+// The unit's identity is its three texts joined by blanks: maker, model,
+// firmware revision. One that cannot be cut so is the model alone.
+struct Identity {
+    QString manufacturer;
+    QString model;
+    QString version;
+};
+
+Identity identityOf(const QString &text)
+{
+    const QStringList words = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (words.size() < 3)
+        return {QString(), text, QString()};
+    return {words.first(), words.mid(1, words.size() - 2).join(QLatin1Char(' ')), words.last()};
+}
+
 } // namespace
 
 MqttBridge::MqttBridge(MqttClient &client, const QString &id, bool discovery, bool commands, const BridgeState &state,
@@ -66,6 +93,8 @@ MqttBridge::MqttBridge(MqttClient &client, const QString &id, bool discovery, bo
     : QObject(parent), m_client(client), m_id(id), m_base(QStringLiteral("veltra/%1/").arg(id)),
       m_discovery(discovery), m_commands(commands), m_state(state), m_submit(std::move(submit))
 {
+    for (int i = 0; i < VELTRALib::kChannelCount; ++i)
+        m_channelTopics[size_t(i)] = m_base + channelTopic(i);
     connect(&m_client, &MqttClient::connected, this, &MqttBridge::onConnected);
     connect(&m_client, &MqttClient::connectionLost, this, [this](const QString &reason) {
         logLine(QStringLiteral("MQTT broker lost: %1").arg(reason));
@@ -81,8 +110,9 @@ QStringList MqttBridge::discoveryTopics(const QString &id)
     for (int i = 0; i < VELTRALib::kChannelCount; ++i) {
         topics << discoveryTopic(id, discoveryOf(i, false));
         if (isOutput(i))
-            topics << discoveryTopic(id, discoveryOf(i, true));
+            topics << discoveryTopic(id, discoveryOf(i, true)) << discoveryTopic(id, buttonOf(i));
     }
+    topics << discoveryTopic(id, kLinkDiscovery) << discoveryTopic(id, kEventDiscovery);
     return topics;
 }
 
@@ -91,10 +121,13 @@ void MqttBridge::onConnected()
     logLine(QStringLiteral("MQTT broker connected"));
     // A new session: the broker's retained values may be anyone's.
     m_published.clear();
+    m_channelKnown.reset();
     m_discoveryDone = false;
     if (m_commands) {
         m_client.subscribe(m_base + QStringLiteral("relay/+/set"), 1);
         m_client.subscribe(m_base + QStringLiteral("tr/+/set"), 1);
+        m_client.subscribe(m_base + QStringLiteral("relay/+/pulse"), 1);
+        m_client.subscribe(m_base + QStringLiteral("tr/+/pulse"), 1);
     }
     publishAvailability();
     publishStates();
@@ -123,7 +156,7 @@ void MqttBridge::publishStates()
         return;
     const VELTRALib::UnitStatus &status = m_state.reading->status;
     for (int i = 0; i < VELTRALib::kChannelCount; ++i)
-        publishState(channelTopic(i), channelPayload(i, status.channels[size_t(i)]), false);
+        publishChannel(i, status.channels[size_t(i)], false);
     if (m_discovery && !m_discoveryDone)
         publishDiscovery();
 }
@@ -137,27 +170,87 @@ void MqttBridge::publishState(const QString &topic, const QByteArray &payload, b
         m_published.insert(full, payload);
 }
 
+void MqttBridge::publishChannel(int index, qint32 value, bool always)
+{
+    const size_t i = size_t(index);
+    if (!always && m_channelKnown.test(i) && m_channelSent[i] == value)
+        return;
+    if (m_client.publish(m_channelTopics[i], channelPayload(index, value), true, 1)) {
+        m_channelKnown.set(i);
+        m_channelSent[i] = value;
+    }
+}
+
 void MqttBridge::publishDiscovery()
 {
-    const QString identity = m_state.reading->status.identity;
-    const QByteArray device = unittext::JsonObject()
-                                  .addJson(u"identifiers", unittext::jsonArray({unittext::jsonString(
-                                                               QStringLiteral("veltra_%1").arg(m_id))}))
-                                  .add(u"name", QStringLiteral("VELTRA %1").arg(m_id))
-                                  .add(u"model", identity)
-                                  .compact();
+    const Identity identity = identityOf(m_state.reading->status.identity);
+    unittext::JsonObject deviceObject;
+    deviceObject
+        .addJson(u"identifiers", unittext::jsonArray({unittext::jsonString(QStringLiteral("veltra_%1").arg(m_id))}))
+        .add(u"name", QStringLiteral("VELTRA %1").arg(m_id));
+    if (!identity.manufacturer.isEmpty())
+        deviceObject.add(u"manufacturer", identity.manufacturer);
+    deviceObject.add(u"model", identity.model);
+    if (!identity.version.isEmpty())
+        deviceObject.add(u"sw_version", identity.version);
+    if (!m_configurationUrl.isEmpty())
+        deviceObject.add(u"configuration_url", m_configurationUrl);
+    const QByteArray device = deviceObject.compact();
+    const QString availability = availabilityTopic(m_id);
+    const auto common = [&](const QString &name, const Discovery &d) {
+        unittext::JsonObject config;
+        config.add(u"name", name).add(u"unique_id", QStringLiteral("veltra_%1_%2").arg(m_id, d.object));
+        return config;
+    };
+
+    // The link: the availability topic itself, so never unavailable.
+    m_client.publish(discoveryTopic(m_id, kLinkDiscovery),
+                     common(QStringLiteral("Link"), kLinkDiscovery)
+                         .add(u"state_topic", availability)
+                         .add(u"payload_on", "online")
+                         .add(u"payload_off", "offline")
+                         .add(u"device_class", "connectivity")
+                         .addJson(u"device", device)
+                         .compact(),
+                     true, 1);
+    // Each datagram's text as the attribute of one event type.
+    m_client.publish(discoveryTopic(m_id, kEventDiscovery),
+                     common(QStringLiteral("Event"), kEventDiscovery)
+                         .add(u"state_topic", m_base + QStringLiteral("event"))
+                         .addJson(u"event_types", unittext::jsonArray({unittext::jsonString(u"datagram")}))
+                         .add(u"value_template", "{{ {'event_type': 'datagram', 'text': value} | tojson }}")
+                         .add(u"availability_topic", availability)
+                         .addJson(u"device", device)
+                         .compact(),
+                     true, 1);
+    for (int i = 0; i < VELTRALib::kChannelCount && m_commands; ++i) {
+        if (!isOutput(i))
+            continue;
+        const Discovery d = buttonOf(i);
+        m_client.publish(discoveryTopic(m_id, d),
+                         common(VELTRALib::channelNames()[i] + QStringLiteral(" pulse"), d)
+                             .add(u"command_topic", m_channelTopics[size_t(i)] + QStringLiteral("/pulse"))
+                             .add(u"payload_press", "PRESS")
+                             .add(u"availability_topic", availability)
+                             .add(u"payload_available", "online")
+                             .add(u"payload_not_available", "offline")
+                             .addJson(u"device", device)
+                             .compact(),
+                         true, 1);
+    }
+
     for (int i = 0; i < VELTRALib::kChannelCount; ++i) {
         const Discovery d = discoveryOf(i, m_commands);
         // The other form of an output, left by a run with the other
         // setting, would show a switch that commands nothing (or hide one).
         if (isOutput(i))
             m_client.publish(discoveryTopic(m_id, discoveryOf(i, !m_commands)), QByteArray(), true, 1);
-        const QString state = m_base + channelTopic(i);
-        unittext::JsonObject config;
-        config.add(u"name", VELTRALib::channelNames()[i])
-            .add(u"unique_id", QStringLiteral("veltra_%1_%2").arg(m_id, d.object))
-            .add(u"state_topic", state)
-            .add(u"availability_topic", availabilityTopic(m_id))
+        if (isOutput(i) && !m_commands)
+            m_client.publish(discoveryTopic(m_id, buttonOf(i)), QByteArray(), true, 1);
+        const QString &state = m_channelTopics[size_t(i)];
+        unittext::JsonObject config = common(VELTRALib::channelNames()[i], d);
+        config.add(u"state_topic", state)
+            .add(u"availability_topic", availability)
             .add(u"payload_available", "online")
             .add(u"payload_not_available", "offline");
         if (d.component == QLatin1String("sensor")) {
@@ -179,28 +272,13 @@ void MqttBridge::event(const QString &text)
 {
     if (!m_client.isConnected())
         return;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - m_eventWindowStart >= 1000) {
-        m_eventWindowStart = now;
-        m_eventsInWindow = 0;
-    }
-    if (++m_eventsInWindow > kMaxEventsPerSecond) {
-        ++m_eventsDropped;
-        if (now - m_lastDropLog >= kComplaintIntervalMs) {
-            logLine(QStringLiteral("MQTT: %1 event datagram(s) not published (more than %2 a second)")
-                        .arg(m_eventsDropped)
-                        .arg(kMaxEventsPerSecond));
-            m_lastDropLog = now;
-            m_eventsDropped = 0;
-        }
-        return;
-    }
     m_client.publish(m_base + QStringLiteral("event"), text.toUtf8(), false, 0);
 }
 
 void MqttBridge::onMessage(const QString &topic, const QByteArray &payload, bool retained)
 {
-    if (!m_commands || !topic.startsWith(m_base) || !topic.endsWith(QLatin1String("/set")))
+    const bool pulse = topic.endsWith(QLatin1String("/pulse"));
+    if (!m_commands || !topic.startsWith(m_base) || !(pulse || topic.endsWith(QLatin1String("/set"))))
         return;
     // Empty: a retained command being cleared (the bridge's own clearing
     // comes back so), not a command.
@@ -213,27 +291,30 @@ void MqttBridge::onMessage(const QString &topic, const QByteArray &payload, bool
         m_client.publish(topic, QByteArray(), true, 1);
         return;
     }
-    const QStringView name = QStringView(topic).mid(m_base.size(), topic.size() - m_base.size() - 4);
+    const qsizetype suffix = pulse ? 6 : 4;
+    const QStringView name = QStringView(topic).mid(m_base.size(), topic.size() - m_base.size() - suffix);
     const auto output = OutputRef::parse(name);
     if (!output) {
         complain(topic, QStringLiteral("no such output"));
         return;
     }
-    if (payload != "ON" && payload != "OFF") {
-        complain(topic, QStringLiteral("payload %1 is neither ON nor OFF").arg(QString::fromUtf8(payload.left(32))));
+    if (pulse ? payload != "PRESS" : payload != "ON" && payload != "OFF") {
+        complain(topic, QStringLiteral("payload %1 is not %2")
+                            .arg(QString::fromUtf8(payload.left(32)),
+                                 pulse ? QStringLiteral("PRESS") : QStringLiteral("ON or OFF")));
         return;
     }
     WriteCommand command;
     command.output = *output;
-    command.on = payload == "ON";
+    command.on = pulse || payload == "ON";
+    command.pulseMs = pulse ? m_pulseMs : 0;
     const bool taken = m_submit(command, [this, topic](const WriteResult &result) {
         const bool readBack =
             result.outcome == WriteResult::Outcome::Done || result.outcome == WriteResult::Outcome::Refused;
         if (readBack) {
             // Published even when unchanged, so that a switch shown as
             // asked snaps back to what the unit holds.
-            const qint32 state = result.group[size_t(result.output.channel - 1)];
-            publishState(result.output.name(), unittext::onOff(state).toUtf8(), true);
+            publishChannel(outputIndex(result.output), result.group[size_t(result.output.channel - 1)], true);
         }
         if (result.outcome != WriteResult::Outcome::Done)
             complain(topic, readBack ? QStringLiteral("the unit did not take it")

@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
+#include <bitset>
+
 namespace bridge {
 
 class MqttClient;
@@ -18,7 +21,9 @@ class MqttClient;
 // (offline also while the unit's link is down, and as the last will); and,
 // with commands, relay/N/set and tr/N/set. With discovery, Home Assistant
 // configs for every channel: the outputs as switches with commands, as
-// read-only binary sensors without.
+// read-only binary sensors without; the link as a connectivity sensor, the
+// event datagrams as an event entity and, with commands, a button per
+// output that pulses it (relay/N/pulse, tr/N/pulse).
 //
 // Who may command is the broker's to decide (its ACL); the bridge adds that a
 // command is a message published now: one the broker delivers from its
@@ -31,6 +36,11 @@ public:
     MqttBridge(MqttClient &client, const QString &id, bool discovery, bool commands, const BridgeState &state,
                SubmitWrite submit, QObject *parent = nullptr);
 
+    // Discovery's link to the bridge's own pages (none when empty).
+    void setConfigurationUrl(const QString &url) { m_configurationUrl = url; }
+    // How long a press of an output's button keeps it on.
+    void setPulseMs(int ms) { m_pulseMs = ms; }
+
     // The bridge's state changed.
     void readingChanged();
     void linkChanged();
@@ -40,7 +50,8 @@ public:
 
     static QString availabilityTopic(const QString &id);
     // The retained discovery config topics of every channel, in both forms
-    // of an output (switch and binary sensor).
+    // of an output (switch and binary sensor), of the link, the events and
+    // the outputs' buttons.
     static QStringList discoveryTopics(const QString &id);
 
 private:
@@ -50,6 +61,8 @@ private:
     void publishAvailability();
     void publishDiscovery();
     void publishState(const QString &topic, const QByteArray &payload, bool always);
+    // The channel's retained state, unless the broker holds that value already.
+    void publishChannel(int index, qint32 value, bool always);
     void complain(const QString &topic, const QString &what);
 
     MqttClient &m_client;
@@ -60,12 +73,15 @@ private:
     bool m_discoveryDone = false;
     const BridgeState &m_state;
     SubmitWrite m_submit;
+    QString m_configurationUrl;
+    int m_pulseMs = 500;
     QHash<QString, QByteArray> m_published;   // what the broker holds, by topic
+    // The channels' topics and what the broker holds of them, compared by
+    // value at each reading.
+    std::array<QString, VELTRALib::kChannelCount> m_channelTopics;
+    std::array<qint32, VELTRALib::kChannelCount> m_channelSent{};
+    std::bitset<VELTRALib::kChannelCount> m_channelKnown;
     QHash<QString, qint64> m_lastComplaint;   // by topic, ms since the epoch
-    qint64 m_eventWindowStart = 0;
-    int m_eventsInWindow = 0;
-    quint64 m_eventsDropped = 0;
-    qint64 m_lastDropLog = 0;
 };
 
 } // namespace bridge
