@@ -11,9 +11,10 @@ namespace {
 struct Options {
     QCommandLineOption host{QStringLiteral("host"), QStringLiteral("The unit's address (a name, IPv4 or IPv6)."),
                             QStringLiteral("H")};
-    QCommandLineOption port{QStringLiteral("port"),
-                            QStringLiteral("The unit's Modbus/TCP port (default %1).").arg(VELTRALib::defaults::kUnitPort),
-                            QStringLiteral("P")};
+    QCommandLineOption port{
+        QStringLiteral("port"),
+        QStringLiteral("The unit's Modbus/TCP port (default %1).").arg(VELTRALib::defaults::kUnitPort),
+        QStringLiteral("P")};
     QCommandLineOption timeout{
         QStringLiteral("timeout"),
         QStringLiteral("Time-out of connecting and of each answer (default %1).").arg(kDefaultTimeoutMs),
@@ -98,7 +99,10 @@ struct Options {
     QCommandLineOption mqttPulse{QStringLiteral("mqtt-pulse-ms"),
                                  QStringLiteral("With --mqtt-commands, PRESS on relay/N/pulse or tr/N/pulse (the "
                                                 "outputs' buttons in discovery) pulses the output this long "
-                                                "(default 500, 50 to 60000)."),
+                                                "(default %1, %2 to %3).")
+                                     .arg(kDefaultMqttPulseMs)
+                                     .arg(VELTRALib::defaults::kMinPulseMs)
+                                     .arg(VELTRALib::defaults::kMaxPulseMs),
                                  QStringLiteral("MS")};
 };
 
@@ -202,7 +206,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         || !numberOption(o.eventsPort, 1, 65535, options.eventsPort)
         || !numberOption(o.eventReadGap, 1, 60000, options.eventReadGapMs)
         || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs)
-        || !numberOption(o.mqttPulse, 50, 60000, options.mqttPulseMs)
+        || !numberOption(o.mqttPulse, VELTRALib::defaults::kMinPulseMs, VELTRALib::defaults::kMaxPulseMs,
+                         options.mqttPulseMs)
         || !numberOption(o.httpMaxConnections, 1, 65536, options.httpMaxConnections)
         || !numberOption(o.httpMaxStreams, 0, 65536, options.httpMaxStreams))
         return line;
