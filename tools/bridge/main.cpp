@@ -93,6 +93,8 @@ int main(int argc, char *argv[])
     settings.options = line.options;
     settings.tokenPath = bridge::secretPath(line.options.tokenFile, bridge::kTokenCredential);
     if (!settings.tokenPath.isEmpty()) {
+        if (const QString why = bridge::clearTextTokenError(line.options); !why.isEmpty())
+            return usageError(why);
         const bridge::Secret token = bridge::readSecretFile(settings.tokenPath);
         if (!token.error.isEmpty())
             return usageError(QStringLiteral("token: %1").arg(token.error));
