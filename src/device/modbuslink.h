@@ -9,12 +9,13 @@
 #include <memory>
 #include <optional>
 
-// The one place that speaks Modbus: a blocking Modbus/TCP client connection
-// to unit 1 over a plain TCP socket, every wait bounded by the time-out. It
-// frames the five requests the component makes (01, 02, 04, 05, 43) itself
-// and checks every answer against its request: transaction id, protocol id 0,
-// unit id, function, and the MBAP length against the bytes that follow, as
-// soon as each is read. A mismatch or a cut-short answer is 30005 at once.
+// A blocking Modbus/TCP client connection to unit 1 over a plain TCP socket,
+// every wait bounded by the time-out. The five requests the component makes
+// (01, 02, 04, 05, 43) and the check of every answer against its request
+// (transaction id, protocol id 0, unit id, function, and the MBAP length
+// against the bytes that follow, as soon as each is read) are the codec's
+// (modbuscodec.h); the link reads as far as the codec asks. A mismatch or a
+// cut-short answer is 30005 at once.
 // Failures are thrown as NumberedError from the component's table; after a
 // time-out, a lost connection or a malformed answer the connection is closed,
 // so that a late answer can never be read as the answer to a later request.

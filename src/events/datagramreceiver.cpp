@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,30 +35,43 @@ DatagramReceiver::~DatagramReceiver()
     close();
 }
 
-int DatagramReceiver::bind(quint16 port)
+int DatagramReceiver::bind(quint16 port, const QString &address)
 {
     close();
-    // One dual-stack socket takes both families; where the machine has no
-    // IPv6, an IPv4 one takes every IPv4 address.
-    int fd = openSocket(AF_INET6);
+    int fd = -1;
     int rc = -1;
-    if (fd >= 0) {
-        const int off = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        address.sin6_port = htons(port);
-        rc = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    } else if (errno == EAFNOSUPPORT) {
-        fd = openSocket(AF_INET);
+    const QByteArray literal = address.toLatin1();
+    sockaddr_in address4{};
+    sockaddr_in6 address6{};
+    address4.sin_family = AF_INET;
+    address4.sin_port = htons(port);
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(port);
+    if (address.isEmpty()) {
+        // One dual-stack socket takes both families; where the machine has
+        // no IPv6, an IPv4 one takes every IPv4 address.
+        fd = openSocket(AF_INET6);
         if (fd >= 0) {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_ANY);
-            address.sin_port = htons(port);
-            rc = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            const int off = 0;
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            address6.sin6_addr = in6addr_any;
+            rc = ::bind(fd, reinterpret_cast<sockaddr *>(&address6), sizeof address6);
+        } else if (errno == EAFNOSUPPORT) {
+            fd = openSocket(AF_INET);
+            address4.sin_addr.s_addr = htonl(INADDR_ANY);
+            if (fd >= 0)
+                rc = ::bind(fd, reinterpret_cast<sockaddr *>(&address4), sizeof address4);
         }
+    } else if (::inet_pton(AF_INET, literal.constData(), &address4.sin_addr) == 1) {
+        fd = openSocket(AF_INET);
+        if (fd >= 0)
+            rc = ::bind(fd, reinterpret_cast<sockaddr *>(&address4), sizeof address4);
+    } else if (::inet_pton(AF_INET6, literal.constData(), &address6.sin6_addr) == 1) {
+        fd = openSocket(AF_INET6);
+        if (fd >= 0)
+            rc = ::bind(fd, reinterpret_cast<sockaddr *>(&address6), sizeof address6);
+    } else {
+        return EINVAL;
     }
     if (fd < 0)
         return errno;
@@ -96,7 +110,10 @@ bool DatagramReceiver::receive(Datagram &datagram)
         m_buffer.resize(kMaxDatagram);
     iovec part{m_buffer.data(), size_t(m_buffer.size())};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(sizeof(quint32))];
+    sockaddr_storage from{};
     msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control;
@@ -109,6 +126,12 @@ bool DatagramReceiver::receive(Datagram &datagram)
         return false;
     datagram.bytes = m_buffer.left(qsizetype(n));
     datagram.arrived = QDateTime();
+    if (from.ss_family == AF_INET6)
+        datagram.sender = QByteArray(reinterpret_cast<const char *>(&reinterpret_cast<sockaddr_in6 *>(&from)->sin6_addr), 16);
+    else if (from.ss_family == AF_INET)
+        datagram.sender = QByteArray(reinterpret_cast<const char *>(&reinterpret_cast<sockaddr_in *>(&from)->sin_addr), 4);
+    else
+        datagram.sender.clear();
     for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET)
             continue;

@@ -16,6 +16,9 @@ namespace events {
 struct Datagram {
     QByteArray bytes;
     QDateTime arrived; // when the system received it, not when it was read
+    // Who sent it, in network order: 4 bytes for IPv4, 16 for IPv6 (where a
+    // dual-stack socket took an IPv4 datagram, the IPv4-mapped ::ffff:a.b.c.d).
+    QByteArray sender;
 
     // The whole datagram as text, decoded in the system's code page.
     QString text() const;
@@ -30,9 +33,11 @@ public:
     DatagramReceiver(const DatagramReceiver &) = delete;
     DatagramReceiver &operator=(const DatagramReceiver &) = delete;
 
-    // Binds the port (0 picks a free one); 0 on success, else the errno of
-    // the failure. Closes any socket bound before.
-    int bind(quint16 port);
+    // Binds the port (0 picks a free one) on every address, or on the one
+    // IPv4 or IPv6 address given as text; 0 on success, else the errno of
+    // the failure (EINVAL for an address that is neither). Closes any socket
+    // bound before.
+    int bind(quint16 port, const QString &address = QString());
     void close();
 
     bool isBound() const { return m_fd >= 0; }

@@ -2,6 +2,11 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QWidget>
+
+#include <utility>
 
 namespace runtime {
 
@@ -33,6 +38,14 @@ bool isUserInput(QEvent::Type type)
     }
 }
 
+// Input that a wait keeps back: what reaches a widget other than the menu
+// bar and its menus. Input to a window as a whole is passed on to its widgets
+// and judged there.
+bool isKeptBack(QObject *receiver)
+{
+    return receiver->isWidgetType() && !qobject_cast<QMenuBar *>(receiver) && !qobject_cast<QMenu *>(receiver);
+}
+
 } // namespace
 
 InputGate &InputGate::instance()
@@ -56,8 +69,35 @@ InputGate::Hold::Hold()
 InputGate::Hold::~Hold()
 {
     InputGate &gate = instance();
-    if (--gate.m_holds == 0 && gate.m_held.nsecsElapsed() >= std::chrono::nanoseconds(kHeldLong).count())
+    if (--gate.m_holds != 0)
+        return;
+    if (gate.m_held.nsecsElapsed() >= std::chrono::nanoseconds(kHeldLong).count()) {
+        gate.m_kept.clear();
         discardPendingInput();
+    } else {
+        gate.deliverKeptInput();
+    }
+}
+
+InputGate::Wait::Wait()
+{
+    ++instance().m_waits;
+}
+
+InputGate::Wait::~Wait()
+{
+    // Outside a hold nothing decides about the input kept: it goes on.
+    InputGate &gate = instance();
+    if (--gate.m_waits == 0 && gate.m_holds == 0)
+        gate.deliverKeptInput();
+}
+
+void InputGate::deliverKeptInput()
+{
+    std::vector<Kept> kept = std::exchange(m_kept, {});
+    for (Kept &k : kept)
+        if (k.receiver)
+            QCoreApplication::postEvent(k.receiver, k.event.release());
 }
 
 void InputGate::discardPendingInput()
@@ -70,8 +110,14 @@ void InputGate::discardPendingInput()
 
 bool InputGate::eventFilter(QObject *watched, QEvent *event)
 {
-    if (m_discarding && isUserInput(event->type()))
+    if (!isUserInput(event->type()))
+        return QObject::eventFilter(watched, event);
+    if (m_discarding)
         return true;
+    if (m_waits > 0 && isKeptBack(watched)) {
+        m_kept.push_back(Kept{watched, std::unique_ptr<QEvent>(event->clone())});
+        return true;
+    }
     return QObject::eventFilter(watched, event);
 }
 

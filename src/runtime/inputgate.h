@@ -1,9 +1,13 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QObject>
+#include <QPointer>
 
 #include <chrono>
+#include <memory>
+#include <vector>
 
 // Clicks and key presses that reach the window while a handler holds the
 // user-interface thread (a refresh waiting for the unit, say) would be
@@ -16,6 +20,15 @@
 // unit that answers in a fraction of a millisecond) drops nothing: no
 // operator's input lands inside it that would not equally have come just
 // after it.
+//
+// While a Wait is in force (a hold's handler waiting for a call that runs on
+// another thread, the event loop going on meanwhile), input to the windows is
+// taken out of the queue and kept instead of delivered, so that no second
+// handler starts inside the first: at the end of a long hold it is dropped,
+// at the end of a short one delivered as if it had come just after. Input to
+// the menu bar and its menus still goes through, so that File > Exit ends the
+// program during a wait; the window itself decides what its menu entries do
+// meanwhile.
 namespace runtime {
 
 class InputGate : public QObject
@@ -33,15 +46,32 @@ public:
         Hold &operator=(const Hold &) = delete;
     };
 
+    class Wait
+    {
+    public:
+        Wait();
+        ~Wait();
+        Wait(const Wait &) = delete;
+        Wait &operator=(const Wait &) = delete;
+    };
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     static InputGate &instance();
     static void discardPendingInput();
+    void deliverKeptInput();
+
+    struct Kept {
+        QPointer<QObject> receiver;
+        std::unique_ptr<QEvent> event;
+    };
 
     bool m_discarding = false;
     int m_holds = 0;
+    int m_waits = 0;
+    std::vector<Kept> m_kept; // input that came during a wait, in order
     QElapsedTimer m_held; // since the outermost hold began
 };
 

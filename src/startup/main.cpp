@@ -1,6 +1,7 @@
 #include "buildinfo.h"
 #include "fonts.h"
 #include "modbusveltra.h"
+#include "programend.h"
 #include "startup.h"
 #include "transactiontrace.h"
 
@@ -34,9 +35,13 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "veltra-monitor: no trace, cannot open %s: %s\n", path.toLocal8Bit().constData(),
                          why.toLocal8Bit().constData());
     }
-    return basVELTRA_sample01::Main([&trace] {
+    const int status = basVELTRA_sample01::Main([&trace] {
         auto component = std::make_unique<VELTRALib::ModbusVeltra>();
         component->setTransactionObserver(trace.get());
         return component;
     });
+    // The process ends here, as File > Exit ends it: a call the closed window
+    // left to the unit's thread is not waited for.
+    runtime::endProgram(status);
+    return status;
 }

@@ -4,6 +4,10 @@
 #   broker-fixture.sh start MOSQUITTO DIR   writes DIR/port (plain, anonymous)
 #     and, where openssl is found, DIR/tls-port with DIR/ca.crt, DIR/user and
 #     DIR/password (TLS, a password needed)
+#     and DIR/mtls-port (TLS, a client certificate from the CA needed:
+#     DIR/client.crt, DIR/client.key) and DIR/wronghost-port (TLS, the
+#     server's certificate names another host); DIR/other-ca.crt, with
+#     DIR/other-client.crt and .key, is a CA that nothing here trusts.
 #     DIR/mosquitto.log names every subscription ("CLIENT QOS PATTERN")
 #   broker-fixture.sh stop DIR
 set -euo pipefail
@@ -13,7 +17,7 @@ if [ "$what" = stop ]; then
   if [ -f "$dir/mosquitto.pid" ]; then
     kill "$(cat "$dir/mosquitto.pid")" 2>/dev/null || true
   fi
-  rm -f "$dir/port" "$dir/tls-port" "$dir/mosquitto.pid"
+  rm -f "$dir/port" "$dir/tls-port" "$dir/mtls-port" "$dir/wronghost-port" "$dir/mosquitto.pid"
   exit 0
 fi
 
@@ -40,6 +44,20 @@ if command -v openssl >/dev/null && command -v mosquitto_passwd >/dev/null; then
     printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > san.ext
     openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
       -extfile san.ext 2>/dev/null
+    # Signed by the CA: DIR/NAME.crt and NAME.key for subject CN=$2 with extension $3.
+    sign() {
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$1.key" -out "$1.csr" \
+        -subj "/CN=$2" 2>/dev/null
+      printf '%s\n' "$3" > "$1.ext"
+      openssl x509 -req -in "$1.csr" -CA "${4:-ca}.crt" -CAkey "${4:-ca}.key" -CAcreateserial -out "$1.crt" \
+        -days 2 -extfile "$1.ext" 2>/dev/null
+      chmod 600 "$1.key"
+    }
+    sign wronghost other.example 'subjectAltName=DNS:other.example'
+    sign client veltra-bridge 'extendedKeyUsage=clientAuth'
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other-ca.key \
+      -out other-ca.crt -days 2 -subj /CN=veltra-other-ca 2>/dev/null
+    sign other-client veltra-bridge 'extendedKeyUsage=clientAuth' other-ca
     echo bridge > user
     (umask 077; od -An -N12 -tx1 /dev/urandom | tr -d ' \n' > password)
     mosquitto_passwd -c -b passwd bridge "$(cat password)" >/dev/null
@@ -52,8 +70,12 @@ listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for attempt in 1 2 3 4 5 6 7 8; do
   port=$((20000 + RANDOM % 30000))
   tls_port=$((port + 1))
+  mtls_port=$((port + 2))
+  wronghost_port=$((port + 3))
   listening "$port" && continue
   listening "$tls_port" && continue
+  listening "$mtls_port" && continue
+  listening "$wronghost_port" && continue
   {
     echo "per_listener_settings true"
     echo "persistence false"
@@ -71,13 +93,28 @@ for attempt in 1 2 3 4 5 6 7 8; do
       echo "cafile $dir/ca.crt"
       echo "certfile $dir/server.crt"
       echo "keyfile $dir/server.key"
+      echo "listener $mtls_port 127.0.0.1"
+      echo "allow_anonymous true"
+      echo "require_certificate true"
+      echo "cafile $dir/ca.crt"
+      echo "certfile $dir/server.crt"
+      echo "keyfile $dir/server.key"
+      echo "listener $wronghost_port 127.0.0.1"
+      echo "allow_anonymous true"
+      echo "cafile $dir/ca.crt"
+      echo "certfile $dir/wronghost.crt"
+      echo "keyfile $dir/wronghost.key"
     fi
   } > "$dir/mosquitto.conf"
   "$broker" -c "$dir/mosquitto.conf" -d || continue
   for _ in $(seq 50); do
     if listening "$port"; then
       echo "$port" > "$dir/port"
-      [ "$tls" = 1 ] && echo "$tls_port" > "$dir/tls-port"
+      if [ "$tls" = 1 ]; then
+        echo "$tls_port" > "$dir/tls-port"
+        echo "$mtls_port" > "$dir/mtls-port"
+        echo "$wronghost_port" > "$dir/wronghost-port"
+      fi
       echo "mosquitto on 127.0.0.1:$port (TLS: $([ "$tls" = 1 ] && echo "$tls_port" || echo none))"
       exit 0
     fi

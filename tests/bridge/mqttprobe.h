@@ -18,6 +18,9 @@ namespace testsupport {
 struct TestBroker {
     quint16 port = 0;
     quint16 tlsPort = 0; // 0: no TLS listener (openssl missing)
+    quint16 mtlsPort = 0;      // TLS with a client certificate required
+    quint16 wrongHostPort = 0; // TLS with a server certificate for other.example
+    QString dir;               // the certificates: ca, client, other-ca, other-client (.crt, .key)
     QString caFile;
     QString user;
     QString passwordFile;
@@ -37,6 +40,9 @@ inline std::optional<TestBroker> testBroker()
     if (broker.port == 0)
         return std::nullopt;
     broker.tlsPort = number("tls-port");
+    broker.mtlsPort = number("mtls-port");
+    broker.wrongHostPort = number("wronghost-port");
+    broker.dir = dir;
     broker.caFile = dir + QStringLiteral("/ca.crt");
     QFile user(dir + QStringLiteral("/user"));
     if (user.open(QIODevice::ReadOnly))

@@ -3,6 +3,7 @@
 
 #include "bridgerig.h"
 #include "guardedtest.h"
+#include "httptestclient.h"
 #include "loopbackudp.h"
 #include "mqttprobe.h"
 #include "ownbroker.h"
@@ -16,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUdpSocket>
 
 using testsupport::MqttProbe;
 using testsupport::UnitRig;
@@ -67,6 +69,8 @@ private slots:
     void withoutCommandsNothingIsSubscribedAndOutputsAreReadOnly();
     void aRetainedCommandIsNeverExecutedAndIsCleared();
     void aRetainedCommandIsNeverExecutedAfterABrokerRestart();
+    void eventsOnlyFromTheUnit_data();
+    void eventsOnlyFromTheUnit();
     void availabilityFollowsTheUnitLink();
     void discoveryConfigsAndTheirRemoval();
     void tlsWithAPassword();
@@ -301,6 +305,66 @@ void tst_BridgeMqtt::aRetainedCommandIsNeverExecutedAfterABrokerRestart()
         return;
     QVERIFY(!rig.sim.relay(3));
     QCOMPARE(rig.writes(), 2);
+}
+
+void tst_BridgeMqtt::eventsOnlyFromTheUnit_data()
+{
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QStringList>("eventsFrom");
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<bool>("published");
+    // The unit is 127.0.0.1.
+    QTest::newRow("another loopback address") << "127.0.0.77" << QStringList() << QString() << false;
+    QTest::newRow("::1, another family") << "::1" << QStringList() << QString() << false;
+    QTest::newRow("allowed with --events-from") << "127.0.0.77" << QStringList{"10.0.0.9", "127.0.0.77"} << QString()
+                                                << true;
+    QTest::newRow("::1 allowed with --events-from") << "::1" << QStringList{"::1"} << QString() << true;
+    QTest::newRow("mapped form allowed") << "127.0.0.77" << QStringList{"::ffff:127.0.0.77"} << QString() << true;
+    QTest::newRow("the unit, bound on 127.0.0.1") << "127.0.0.1" << QStringList() << "127.0.0.1" << true;
+}
+
+void tst_BridgeMqtt::eventsOnlyFromTheUnit()
+{
+    QFETCH(QString, sender);
+    QFETCH(QStringList, eventsFrom);
+    QFETCH(QString, listen);
+    QFETCH(bool, published);
+    VELTRA_REQUIRE_BROKER(broker);
+    const QHostAddress from(sender);
+    QUdpSocket forger;
+    if (!forger.bind(from, 0))
+        QSKIP(qPrintable(QStringLiteral("cannot send from %1 here").arg(sender)));
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    const QString id = uniqueId();
+    const QString topic = QStringLiteral("veltra/%1/event").arg(id);
+    MqttProbe probe(broker->port);
+    probe.subscribe(QStringLiteral("veltra/%1/#").arg(id));
+    auto settings = mqttSettings(rig, broker->port, id);
+    settings.options.eventsPort = testsupport::freeUdpPort();
+    settings.options.eventsFrom = eventsFrom;
+    settings.options.eventsListen = listen;
+    auto service = testsupport::startBridge(settings);
+    QVERIFY(service);
+    QTRY_VERIFY(!probe.messages(QStringLiteral("veltra/%1/availability").arg(id)).isEmpty());
+
+    const QHostAddress to = from.protocol() == QAbstractSocket::IPv6Protocol ? QHostAddress::LocalHostIPv6
+                                                                             : QHostAddress::LocalHost;
+    QCOMPARE(forger.writeDatagram("DI01 ON CNT=999", to, settings.options.eventsPort), qint64(15));
+    // The unit's own datagram after it shows that it was handled.
+    testsupport::sendDatagram(settings.options.eventsPort, "DI03 OFF CNT=1");
+    QTRY_VERIFY(!probe.messages(topic).isEmpty() && probe.last(topic) == "DI03 OFF CNT=1");
+    QStringList heard;
+    for (const auto &message : probe.messages(topic))
+        heard << QString::fromUtf8(message.payload);
+    const QStringList expected =
+        published ? QStringList{"DI01 ON CNT=999", "DI03 OFF CNT=1"} : QStringList{"DI03 OFF CNT=1"};
+    QCOMPARE(heard, expected);
+    const auto metrics = testsupport::httpRequest(service->httpPort(), "GET", "/metrics");
+    QVERIFY(metrics);
+    QVERIFY2(metrics->body.contains("\nveltra_events_rejected_total " + QByteArray(published ? "0" : "1") + '\n'),
+             metrics->body.constData());
+    QVERIFY(metrics->body.contains("\nveltra_events_total " + QByteArray::number(expected.size()) + '\n'));
 }
 
 void tst_BridgeMqtt::availabilityFollowsTheUnitLink()

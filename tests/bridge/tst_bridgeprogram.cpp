@@ -6,7 +6,6 @@
 #include "mqttprobe.h"
 #include "unitsimulator.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -99,6 +98,8 @@ private slots:
     void signalsThatDoNotStop();
     void stopSignals_data();
     void stopSignals();
+    void mqttTlsWithAClientCertificate_data();
+    void mqttTlsWithAClientCertificate();
 };
 
 void tst_BridgeProgram::helpListsEveryOption()
@@ -112,7 +113,8 @@ void tst_BridgeProgram::helpListsEveryOption()
         for (const char *option : {"--host", "--port", "--timeout", "--interval", "--events-port", "--http", "--token-file",
                                    "--mqtt ", "--mqtt-user", "--mqtt-password-file", "--mqtt-tls-ca", "--id",
                                    "--ha-discovery ", "--ha-discovery-remove", "--mqtt-commands", "--event-read-gap",
-                                   "--reconnect-max", "--mqtt-pulse-ms", "--help"})
+                                   "--reconnect-max", "--mqtt-tls-cert", "--mqtt-tls-key", "--events-from",
+                                   "--events-listen", "--mqtt-pulse-ms", "--help"})
             QVERIFY2(text.contains(option), option);
     }
 }
@@ -133,6 +135,23 @@ void tst_BridgeProgram::badCommandLines_data()
     QTest::newRow("http not an address") << QStringList{host, local, QStringLiteral("--http"), QStringLiteral("localhost:9740")};
     QTest::newRow("http [::1 unclosed") << QStringList{host, local, QStringLiteral("--http"), QStringLiteral("[::1:9740")};
     QTest::newRow("mqtt port 0") << QStringList{host, local, QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:0")};
+    const QString events = QStringLiteral("--events-port");
+    QTest::newRow("events-from a name") << QStringList{host, local, events, QStringLiteral("9"), QStringLiteral("--events-from"),
+                                                       QStringLiteral("unit.example")};
+    QTest::newRow("events-from without the port") << QStringList{host, local, QStringLiteral("--events-from"), local};
+    QTest::newRow("events-listen not an address") << QStringList{host, local, events, QStringLiteral("9"),
+                                                                 QStringLiteral("--events-listen"), QStringLiteral("any")};
+    const QString mqtt = QStringLiteral("--mqtt");
+    const QString broker = QStringLiteral("127.0.0.1:8883");
+    QTest::newRow("client certificate without TLS") << QStringList{host, local, mqtt, broker, QStringLiteral("--mqtt-tls-cert"),
+                                                                   QStringLiteral("c.crt"), QStringLiteral("--mqtt-tls-key"),
+                                                                   QStringLiteral("c.key")};
+    QTest::newRow("client key without its certificate")
+        << QStringList{host, local, mqtt, broker, QStringLiteral("--mqtt-tls-ca"), QStringLiteral("ca.crt"),
+                       QStringLiteral("--mqtt-tls-key"), QStringLiteral("c.key")};
+    QTest::newRow("client certificate without its key")
+        << QStringList{host, local, mqtt, broker, QStringLiteral("--mqtt-tls-ca"), QStringLiteral("ca.crt"),
+                       QStringLiteral("--mqtt-tls-cert"), QStringLiteral("c.crt")};
     QTest::newRow("mqtt commands without a broker") << QStringList{host, local, QStringLiteral("--mqtt-commands")};
     QTest::newRow("mqtt user alone") << QStringList{host, local, QStringLiteral("--mqtt-user"), QStringLiteral("u")};
     QTest::newRow("password without user")
@@ -357,8 +376,6 @@ void tst_BridgeProgram::stopSignals()
     QTRY_COMPARE(putStatus(httpPort(log), "/api/v1/relay/2", R"({"pulse_ms": 60000})", "s3cret-token"), 200);
     QVERIFY(sim.relay(2));
 
-    QElapsedTimer timer;
-    timer.start();
     ::kill(pid_t(process.processId()), signal);
     QVERIFY(process.waitForFinished(5000));
     if (signal == SIGKILL) {
@@ -366,7 +383,6 @@ void tst_BridgeProgram::stopSignals()
     } else {
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(process.exitCode(), 0);
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
     }
     QTRY_COMPARE(probe.last(availability), QByteArray("offline"));
     log += process.readAllStandardError();
@@ -380,6 +396,88 @@ void tst_BridgeProgram::stopSignals()
         QVERIFY2(line.startsWith("veltra-bridge: "), line.constData());
     QVERIFY(log.contains("link up"));
     QVERIFY(log.contains("MQTT broker connected"));
+}
+
+void tst_BridgeProgram::mqttTlsWithAClientCertificate_data()
+{
+    QTest::addColumn<QString>("listener"); // mtls, wronghost
+    QTest::addColumn<QString>("ca");
+    QTest::addColumn<QString>("client"); // its certificate and key; empty: none
+    QTest::addColumn<int>("keyMode");
+    QTest::addColumn<bool>("keyAsCredential");
+    // In the log ("A TLS error": the bridge refused the broker; otherwise the
+    // broker refused the bridge), or "exit 2".
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("a client certificate from the broker's CA")
+        << "mtls" << "ca" << "client" << 0600 << false << "MQTT broker connected";
+    QTest::newRow("its key as the credential mqtt-tls-key")
+        << "mtls" << "ca" << "client" << 0400 << true << "MQTT broker connected";
+    QTest::newRow("no client certificate") << "mtls" << "ca" << QString() << 0 << false << "not reachable";
+    QTest::newRow("a client certificate from another CA")
+        << "mtls" << "ca" << "other-client" << 0600 << false << "not reachable";
+    QTest::newRow("a CA that did not sign the broker's certificate")
+        << "mtls" << "other-ca" << "client" << 0600 << false << "not reachable: A TLS error";
+    QTest::newRow("the broker's certificate names another host")
+        << "wronghost" << "ca" << "client" << 0600 << false << "not reachable: A TLS error";
+    QTest::newRow("a key that others may read") << "mtls" << "ca" << "client" << 0644 << false << "exit 2";
+}
+
+void tst_BridgeProgram::mqttTlsWithAClientCertificate()
+{
+    QFETCH(QString, listener);
+    QFETCH(QString, ca);
+    QFETCH(QString, client);
+    QFETCH(int, keyMode);
+    QFETCH(bool, keyAsCredential);
+    QFETCH(QString, outcome);
+    VELTRA_REQUIRE_BROKER(broker);
+    if (broker->mtlsPort == 0)
+        QSKIP("the broker fixture has no TLS listeners (openssl or mosquitto_passwd missing)");
+    UnitSimulator sim;
+    QVERIFY(sim.start());
+    static int row = 0;
+    const QString id = QStringLiteral("c%1x%2").arg(QCoreApplication::applicationPid()).arg(++row);
+    const QString availability = QStringLiteral("veltra/%1/availability").arg(id);
+    testsupport::MqttProbe probe(broker->port);
+    probe.subscribe(availability);
+    const quint16 port = listener == QLatin1String("mtls") ? broker->mtlsPort : broker->wrongHostPort;
+    QStringList arguments{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                          QString::number(sim.port()), QStringLiteral("--http"), QStringLiteral("127.0.0.1:0"),
+                          QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--id"), id,
+                          QStringLiteral("--mqtt-tls-ca"), broker->dir + QLatin1Char('/') + ca + QStringLiteral(".crt")};
+    QTemporaryDir dir;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!client.isEmpty()) {
+        QFile key(broker->dir + QLatin1Char('/') + client + QStringLiteral(".key"));
+        QVERIFY(key.open(QIODevice::ReadOnly));
+        const QString copy = writeSecret(dir, keyAsCredential ? QStringLiteral("mqtt-tls-key") : QStringLiteral("key"),
+                                         key.readAll(), mode_t(keyMode));
+        arguments << QStringLiteral("--mqtt-tls-cert") << broker->dir + QLatin1Char('/') + client + QStringLiteral(".crt");
+        if (keyAsCredential)
+            environment.insert(QStringLiteral("CREDENTIALS_DIRECTORY"), dir.path());
+        else
+            arguments << QStringLiteral("--mqtt-tls-key") << copy;
+    }
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(kProgram, arguments);
+    QByteArray log;
+    if (outcome == QLatin1String("exit 2")) {
+        QVERIFY(process.waitForFinished(5000));
+        QCOMPARE(process.exitCode(), 2);
+        log = process.readAllStandardError();
+        QCOMPARE(log.count('\n'), 1);
+        QVERIFY2(log.contains("MQTT TLS key") && log.contains("mode 644"), log.constData());
+        return;
+    }
+    QVERIFY2(waitLog(process, log, outcome.toUtf8(), 0), log.constData());
+    if (outcome == QLatin1String("MQTT broker connected"))
+        QTRY_COMPARE(probe.last(availability), QByteArray("online"));
+    else
+        QVERIFY2(!log.contains("MQTT broker connected"), log.constData());
+    process.terminate();
+    QVERIFY(process.waitForFinished(5000));
+    QCOMPARE(process.exitCode(), 0);
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeProgram)

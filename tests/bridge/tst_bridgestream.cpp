@@ -280,9 +280,10 @@ void tst_BridgeStream::resume()
         QCOMPARE(got.messages.size(), 1);
         QCOMPARE(got.messages.first().type, QByteArray("snapshot"));
         QCOMPARE(seqOf(got.messages.first().id), 9u);
-        // Before the first reading: the link and the events, newest first.
+        // Before the first reading: the link, whether writes are open, and
+        // the events, newest first.
         const QJsonObject snapshot = got.messages.first().json();
-        QCOMPARE(snapshot.keys(), QStringList({QStringLiteral("events"), QStringLiteral("link")}));
+        QCOMPARE(snapshot.keys(), QStringList({QStringLiteral("events"), QStringLiteral("link"), QStringLiteral("writable")}));
         QCOMPARE(snapshot.value("events").toArray().first().toObject().value("text").toString(), QStringLiteral("event 6"));
         QCOMPARE(snapshot.value("events").toArray().size(), 7);
     } else {

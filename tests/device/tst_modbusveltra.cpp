@@ -662,6 +662,10 @@ void TestModbusVeltra::hostileAnswers_data()
     QTest::newRow("exception 255") << "except 2 255" << 30355 << 0 << "kept" << "未定義の例外 (Modbus例外 255)";
     QTest::newRow("MBAP length too short") << "badlength -1" << bad << bad << "closed" << "長さ 4、期待は 5";
     QTest::newRow("MBAP length too long") << "badlength 1" << bad << bad << "closed" << "長さ 6、期待は 5";
+    // Lengths no answer can have, the header alone: found before more is waited for.
+    QTest::newRow("MBAP length 0") << "headeronly 0" << bad << bad << "closed" << "長さ 0";
+    QTest::newRow("MBAP length 1") << "headeronly 1" << bad << bad << "closed" << "長さ 1";
+    QTest::newRow("MBAP length 65535") << "headeronly 65535" << bad << bad << "closed" << "長さ 65535";
     QTest::newRow("split within the time-out") << "split 3" << 0 << 0 << "kept" << "";
     // 11 bytes 150 ms apart: 1.5 s for the first answer.
     QTest::newRow("split beyond the time-out") << "split 150" << number(DeviceError::TimedOut)

@@ -5,6 +5,7 @@
 #include "formtimer.h"
 #include "programend.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
@@ -55,6 +56,8 @@ void tst_FrmMainLoad::layoutAsDesigned_data()
     QTest::newRow("cmdDo2On(1)") << "cmdDo2On(1)" << QRect(92, 380, 37, 20) << "ＯＮ";
     QTest::newRow("cmdDo2Off(0)") << "cmdDo2Off(0)" << QRect(48, 400, 37, 20) << "ＯＦＦ";
     QTest::newRow("cmdGet") << "cmdGet" << QRect(456, 280, 69, 33) << "状態取得";
+    // The client area, below the menu bar, on the screen at 2370, 2475 twips.
+    QTest::newRow("client area on the screen") << "frmMain.client" << QRect(158, 165, 588, 433) << "";
     QTest::newRow("Text1") << "Text1" << QRect(192, 352, 385, 65) << "";
 }
 
@@ -67,6 +70,12 @@ void tst_FrmMainLoad::layoutAsDesigned()
     Window w; // before load, the design texts still show
     QWidget *control = w.find<QWidget>(name);
     QVERIFY2(control, qPrintable(name));
+    if (name == QLatin1String("frmMain.client")) {
+        w.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.window.get()));
+        QCOMPARE(QRect(control->mapToGlobal(QPoint(0, 0)), control->size()), geometry);
+        return;
+    }
     QCOMPARE(control->geometry(), geometry);
     if (auto *label = qobject_cast<QLabel *>(control)) {
         QCOMPARE(label->text(), text);
@@ -203,7 +212,8 @@ void tst_FrmMainLoad::counterBoxesShowTheWidestCounterWhole_data()
 void tst_FrmMainLoad::counterBoxesShowTheWidestCounterWhole()
 {
     // A right-aligned counter too wide for its box would lose its leading
-    // digits and read as another number.
+    // digits and read as another number; one that fits keeps the window's
+    // font.
     QFETCH(bool, programFont);
     QFETCH(qreal, pointSize);
     const QFont before = QApplication::font();
@@ -218,13 +228,26 @@ void tst_FrmMainLoad::counterBoxesShowTheWidestCounterWhole()
     Window w;
     QApplication::setFont(before);
     w.load();
+    const QFont windowFont = w.find<QWidget>(QStringLiteral("frmMain.client"))->font();
+    const QList<qint32> values{0, 999999999, -2147483648, 7};
+    for (int i = 0; i < 16; ++i)
+        w.veltra->answers[QStringLiteral("GetDiCnt(%1)").arg(i + 1)] = values[i % values.size()];
+    w.button("cmdGet")->click();
     for (int i = 0; i < 16; ++i) {
         QLabel *box = w.label(QStringLiteral("lblDiCnt"), i);
+        const QString text = QString::number(values[i % values.size()]);
+        QCOMPARE(box->text(), text);
         const int room = box->contentsRect().width() - box->indent();
-        for (const QString &text : {QStringLiteral("999999999"), QStringLiteral("-2147483648")})
-            QVERIFY2(box->fontMetrics().horizontalAdvance(text) <= room,
-                     qPrintable(QStringLiteral("%1 in %2").arg(text, box->objectName())));
+        QVERIFY2(box->fontMetrics().horizontalAdvance(text) <= room,
+                 qPrintable(QStringLiteral("%1 in %2").arg(text, box->objectName())));
+        const bool fitsInWindowFont = QFontMetrics(windowFont).horizontalAdvance(text) <= room;
+        QCOMPARE(box->font() == windowFont, fitsInWindowFont);
     }
+    // A value that fits again is shown in the window's font again.
+    w.veltra->answers.clear();
+    w.button("cmdGet")->click();
+    for (int i = 0; i < 16; ++i)
+        QCOMPARE(w.label(QStringLiteral("lblDiCnt"), i)->font(), windowFont);
 }
 
 void tst_FrmMainLoad::componentRejectingPropertyLeavesWindowWorking()
@@ -286,17 +309,26 @@ void tst_FrmMainLoad::datagramReplacesEventBox_data()
 {
     QTest::addColumn<QByteArray>("first");
     QTest::addColumn<QByteArray>("second");
+    // What the box shows of the second: its text in the system's code page,
+    // unless given here.
+    QTest::addColumn<QString>("shown");
 
-    QTest::newRow("two in a row") << QByteArray("DI1 ON") << QByteArray("DI2 OFF");
-    QTest::newRow("empty datagram") << QByteArray("previous") << QByteArray();
-    QTest::newRow("largest datagram") << QByteArray("x") << QByteArray(65507, 'A');
-    QTest::newRow("NUL and invalid bytes") << QByteArray("x") << QByteArray("a\0b\xff\xfe<i>c</i>", 12);
+    QTest::newRow("two in a row") << QByteArray("DI1 ON") << QByteArray("DI2 OFF") << QString();
+    QTest::newRow("empty datagram") << QByteArray("previous") << QByteArray() << QString();
+    QTest::newRow("largest datagram") << QByteArray("x") << QByteArray(65507, 'A') << QString();
+    // A NUL shows as its picture, so that what is read out is what is drawn.
+    QTest::newRow("NUL and invalid bytes") << QByteArray("x") << QByteArray("a\0b\xff\xfe<i>c</i>", 12)
+                                           << QStringLiteral("a\u2400b\uFFFD\uFFFD<i>c</i");
+    QTest::newRow("line ends and tabs stay, each line isolated on its own")
+        << QByteArray("x") << QByteArray("DI01\tON\r\n\xE2\x80\xAE" "evil\nJP \xE3\x83\xA6")
+        << QStringLiteral("DI01\tON\n\u2068\u202Eevil\u2069\nJP \u30E6");
 }
 
 void tst_FrmMainLoad::datagramReplacesEventBox()
 {
     QFETCH(QByteArray, first);
     QFETCH(QByteArray, second);
+    QFETCH(QString, shown);
 
     const quint16 port = freeUdpPort();
     Window w(port);
@@ -306,13 +338,17 @@ void tst_FrmMainLoad::datagramReplacesEventBox()
 
     QStringDecoder decode(QStringDecoder::System);
     const QString expectedFirst = decode(first);
-    const QString expectedSecond = QStringDecoder(QStringDecoder::System).decode(second);
+    const QString expectedSecond = shown.isNull() ? QStringDecoder(QStringDecoder::System).decode(second) : shown;
 
     sendDatagram(port, first);
     QTRY_COMPARE(text1->toPlainText(), expectedFirst);
     sendDatagram(port, second);
     QTRY_COMPARE(text1->toPlainText(), expectedSecond);
     QCOMPARE(w.statusLine(), QString());
+    // What assistive technology reads is what is drawn.
+    QAccessibleInterface *readOut = QAccessible::queryAccessibleInterface(text1);
+    QVERIFY(readOut && readOut->textInterface());
+    QCOMPARE(readOut->textInterface()->text(0, readOut->textInterface()->characterCount()), expectedSecond);
 }
 
 void tst_FrmMainLoad::exitEndsProgramWhilePolling()
@@ -334,7 +370,7 @@ void tst_FrmMainLoad::showLoadsAndReturnsOnClose()
 {
     Window w;
     bool shownLoaded = false;
-    QTimer::singleShot(0, w.window.get(), [&] {
+    whenReady(w.window.get(), [&] { return w.window->isVisible(); }, [&] {
         shownLoaded = w.window->isVisible() && w.label("lblDiVal", 0)->text().isEmpty();
         w.window->close();
     });

@@ -47,10 +47,9 @@ struct Operator {
     // the dialog's own event loop.
     void answerNextShowing(frmSetEnv &settings)
     {
-        QTimer::singleShot(0, &alive, [this, &settings] {
+        const auto dialogShown = [&settings] { return settings.window() && settings.window()->isVisible(); };
+        whenReady(&alive, dialogShown, [this, &settings] {
             QDialog *dialog = settings.window();
-            if (!dialog || !dialog->isVisible())
-                return;
             opened = true;
             for (const QString &name : kBoxes)
                 shown << dialog->findChild<QLineEdit *>(name)->text();

@@ -22,6 +22,8 @@ private slots:
     void intervalFromSeconds();
     void failingTickLeavesPollingOn();
     void realTickWhileAboutBoxIsOpen();
+    void tickDueWhileACallIsPendingIsSkipped_data();
+    void tickDueWhileACallIsPendingIsSkipped();
 };
 
 namespace {
@@ -126,6 +128,50 @@ void tst_FrmMainTimer::failingTickLeavesPollingOn()
     // A tick never touches the status button.
     QCOMPARE(seen, QStringList({"busy=1 enabled=1", "busy=1 enabled=1"}));
     QVERIFY(cmdGet->isEnabled());
+}
+
+void tst_FrmMainTimer::tickDueWhileACallIsPendingIsSkipped_data()
+{
+    QTest::addColumn<QString>("handler");
+    QTest::addColumn<QString>("during");
+    QTest::newRow("status button") << QStringLiteral("cmdGet") << QStringLiteral("GetStatus");
+    QTest::newRow("output button") << QStringLiteral("cmdDoOn(0)") << QStringLiteral("SetDo");
+    QTest::newRow("polling tick") << QStringLiteral("tick") << QStringLiteral("GetStatus");
+}
+
+void tst_FrmMainTimer::tickDueWhileACallIsPendingIsSkipped()
+{
+    QFETCH(QString, handler);
+    QFETCH(QString, during);
+    Window w;
+    w.load();
+    w.action("mnuSetupTimer")->trigger();
+    runtime::FormTimer *timer = timerOf(w);
+    // Two ticks come due while the unit has the call; neither is queued
+    // behind it nor run inside it.
+    bool due = false;
+    w.veltra->observe = [&](const QString &call) {
+        if (call == during && !due) {
+            due = true;
+            emit timer->Timer();
+            emit timer->Timer();
+        }
+    };
+    if (handler == QLatin1String("tick"))
+        emit timer->Timer();
+    else
+        w.button(handler)->click();
+    QVERIFY(due);
+    QCoreApplication::processEvents();
+    QCOMPARE(w.veltra->calls.count(QStringLiteral("GetStatus")), during == QLatin1String("GetStatus") ? 1 : 0);
+    // Nothing ran inside the pending call to report on the status line.
+    const QString line = during == QLatin1String("GetStatus") ? QStringLiteral("CONNECT VELTRA   0  0  0") : QString();
+    QCOMPARE(w.statusLine(), line);
+    QVERIFY(w.action("mnuSetupTimer")->isChecked());
+
+    // The next tick reads the unit as always.
+    emit timer->Timer();
+    QCOMPARE(w.veltra->calls.count(QStringLiteral("GetStatus")), during == QLatin1String("GetStatus") ? 2 : 1);
 }
 
 void tst_FrmMainTimer::realTickWhileAboutBoxIsOpen()

@@ -4,9 +4,14 @@
 #include "guardedtest.h"
 #include "modbusveltra.h"
 #include "mousepointer.h"
+#include "programend.h"
 #include "unitsimulator.h"
 
+#include <QAction>
+#include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QTimer>
+#include <QWindow>
 #include <QHostAddress>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -31,6 +36,9 @@ private slots:
     void silentUnitGivesErrorWithinTimeOut();
     void restartedUnitAnswersNextRefresh();
     void unitEventShowsInEventBox();
+    void windowAnswersWhileTheFirstFailingCallIsPending();
+    void pendingCallIsAbandonedByEnding_data();
+    void pendingCallIsAbandonedByEnding();
 
 private:
     static constexpr qint32 kTimeOut = 300;
@@ -49,6 +57,15 @@ private:
             button(QStringLiteral("cmdGet"))->click();
             return statusLine() == connectionLine();
         }, 5000);
+    }
+
+    // The window again, over a component with the given time-out.
+    void rebuild(qint32 timeOut)
+    {
+        m_window.reset();
+        basVELTRA_sample01::gTimeOut = timeOut;
+        m_window = std::make_unique<frmMain>(std::make_unique<VELTRALib::ModbusVeltra>(), *m_settings);
+        m_window->Load();
     }
 
     std::unique_ptr<UnitSimulator> m_sim;
@@ -180,6 +197,64 @@ void tst_FrmMainUnit::unitEventShowsInEventBox()
     m_sim->setInput(3, true);
     auto *text1 = m_window->findChild<QPlainTextEdit *>(QStringLiteral("Text1"));
     QTRY_COMPARE(text1->toPlainText(), QStringLiteral("DI03 ON CNT=12"));
+}
+
+void tst_FrmMainUnit::windowAnswersWhileTheFirstFailingCallIsPending()
+{
+    // The unit accepts and never answers: the first refresh waits out the
+    // time-out, and the window goes on meanwhile.
+    m_sim->setSilent(true);
+    auto *text1 = m_window->findChild<QPlainTextEdit *>(QStringLiteral("Text1"));
+    QStringList seen;
+    connect(text1, &QPlainTextEdit::textChanged, this,
+            [&] { seen << QStringLiteral("datagram, status line '%1'").arg(statusLine()); });
+    QTimer::singleShot(20, this, [&] {
+        seen << QStringLiteral("timer, status line '%1'").arg(statusLine());
+        QUdpSocket sender;
+        sender.writeDatagram("DI01 ON CNT=1", QHostAddress::LocalHost, m_eventPort);
+    });
+    button(QStringLiteral("cmdGet"))->click();
+
+    QCOMPARE(seen, QStringList({"timer, status line ''", "datagram, status line ''"}));
+    QCOMPARE(text1->toPlainText(), QStringLiteral("DI01 ON CNT=1"));
+    QVERIFY2(statusLine().startsWith(QStringLiteral("エラー：'")), qPrintable(statusLine()));
+    QVERIFY(button(QStringLiteral("cmdGet"))->isEnabled());
+    QCOMPARE(runtime::MousePointer::current(), runtime::Pointer::Default);
+}
+
+void tst_FrmMainUnit::pendingCallIsAbandonedByEnding_data()
+{
+    QTest::addColumn<bool>("exit");
+    QTest::newRow("File > Exit") << true;
+    QTest::newRow("title bar's close") << false;
+}
+
+void tst_FrmMainUnit::pendingCallIsAbandonedByEnding()
+{
+    QFETCH(bool, exit);
+    // A time-out far beyond the half second a close waits for the call.
+    rebuild(30000);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    m_sim->setSilent(true);
+    QList<int> ended;
+    runtime::setEndHook([&](int status) { ended << status; });
+    QTimer::singleShot(20, this, [&] {
+        if (exit)
+            m_window->findChild<QAction *>(QStringLiteral("mnuFileEnd"))->trigger();
+        else
+            QCoreApplication::postEvent(m_window->windowHandle(), new QCloseEvent);
+    });
+    button(QStringLiteral("cmdGet"))->click();
+    runtime::setEndHook({});
+
+    // The refresh went no further: no error line of a time-out, no indicator.
+    QCOMPARE(statusLine(), QString());
+    QCOMPARE(label(QStringLiteral("lblDiVal(0)"))->text(), QString());
+    if (exit)
+        QCOMPARE(ended, QList<int>({0}));
+    else
+        QTRY_VERIFY(!m_window->isVisible());
 }
 
 VELTRA_TEST_MAIN(tst_FrmMainUnit)

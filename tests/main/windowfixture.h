@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <functional>
@@ -59,10 +61,16 @@ public:
     }
 
 private:
+    // The window's calls arrive on the unit's thread; the test looks at the
+    // window from the window's own thread, while the call waits.
     void notify(const QString &call)
     {
-        if (observe)
+        if (!observe)
+            return;
+        if (QThread::currentThread() == qApp->thread())
             observe(call);
+        else
+            QMetaObject::invokeMethod(qApp, [this, call] { observe(call); }, Qt::BlockingQueuedConnection);
     }
 };
 
@@ -103,6 +111,24 @@ struct Window {
     QAction *action(const QString &name) const { return find<QAction>(name); }
     QString statusLine() const { return find<QLabel>(QStringLiteral("sbrMain.Panels(1)"))->text(); }
 };
+
+// Runs action once ready() holds, looking at each turn of the event loop: the
+// window handles events while its calls to the unit are pending, so a test
+// that waits for a dialog or a shown window waits for that state, not for the
+// first turn of the event loop.
+inline void whenReady(QObject *context, std::function<bool()> ready, std::function<void()> action)
+{
+    auto *poll = new QTimer(context);
+    poll->setInterval(1);
+    QObject::connect(poll, &QTimer::timeout, context, [poll, ready = std::move(ready), action = std::move(action)] {
+        if (!ready())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        action();
+    });
+    poll->start();
+}
 
 // The 42 indicators in the order a refresh writes them.
 inline QStringList indicatorNames()

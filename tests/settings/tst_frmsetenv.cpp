@@ -271,12 +271,23 @@ void tst_frmSetEnv::conversion_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<qint64>("stored");
+    // A second box typed into, and the box a refusal focuses (boxName unless given).
+    QTest::addColumn<QString>("alsoBox");
+    QTest::addColumn<QString>("alsoText");
+    QTest::addColumn<QString>("focus");
 
     auto ok = [](const char *row, const char *boxName, const char *text, qint64 stored) {
-        QTest::newRow(row) << boxName << QString::fromUtf8(text) << true << stored;
+        QTest::newRow(row) << boxName << QString::fromUtf8(text) << true << stored << QString() << QString()
+                           << QString();
     };
     auto refused = [](const char *row, const char *boxName, const char *text) {
-        QTest::newRow(row) << boxName << QString::fromUtf8(text) << false << qint64(0);
+        QTest::newRow(row) << boxName << QString::fromUtf8(text) << false << qint64(0) << QString() << QString()
+                           << QString::fromUtf8(boxName);
+    };
+    auto refusedWith = [](const char *row, const char *boxName, const char *text, const char *alsoBox,
+                          const char *alsoText, const char *focus) {
+        QTest::newRow(row) << boxName << QString::fromUtf8(text) << false << qint64(0) << QString::fromUtf8(alsoBox)
+                           << QString::fromUtf8(alsoText) << QString::fromUtf8(focus);
     };
 
     // Rounding, an exact half to the even neighbour.
@@ -316,6 +327,14 @@ void tst_frmSetEnv::conversion_data()
     refused("two signs", "txtRmtPort", "--1");
     refused("inner blank", "txtInterval", "1 2");
     refused("full-width digits", "txtTimeOut", "１２");
+    // The numeric test comes first, for every box; a number beyond its field
+    // fails only in OK's conversion, which follows.
+    refusedWith("port beyond 32 bits, interval letters", "txtRmtPort", "99999999999", "txtInterval", "abc",
+                "txtInterval");
+    refusedWith("port beyond 32 bits, event port empty", "txtRmtPort", "99999999999", "txtEvtRcvPort", "",
+                "txtEvtRcvPort");
+    refusedWith("interval beyond 16 bits, time-out beyond 32 bits", "txtTimeOut", "2147483648", "txtInterval",
+                "40000", "txtInterval");
 }
 
 // Each box is converted to its own field's width; a box that does not read
@@ -326,6 +345,9 @@ void tst_frmSetEnv::conversion()
     QFETCH(QString, text);
     QFETCH(bool, accepted);
     QFETCH(qint64, stored);
+    QFETCH(QString, alsoBox);
+    QFETCH(QString, alsoText);
+    QFETCH(QString, focus);
 
     frmSetEnv &form = frmSetEnv::instance();
     form.mFlgStatus = !accepted;
@@ -335,10 +357,12 @@ void tst_frmSetEnv::conversion()
     showWith([&](QDialog *w) {
         QLineEdit *b = box(w, boxName);
         b->setText(text);
+        if (!alsoBox.isEmpty())
+            box(w, alsoBox)->setText(alsoText);
         click(w, "cmdOk");
         leftOpen = w->isVisible();
         focusAfterOk = focusName();
-        selectedAfterOk = b->selectedText();
+        selectedAfterOk = box(w, focus.isEmpty() ? boxName : focus)->selectedText();
         if (leftOpen) {
             QCOMPARE(readFields(), kCaller); // nothing written while open
             click(w, "cmdCansel");
@@ -354,8 +378,8 @@ void tst_frmSetEnv::conversion()
         QCOMPARE(fieldOf(boxName), stored);
     } else {
         QCOMPARE(m_beeps, 1);
-        QCOMPARE(focusAfterOk, boxName);
-        QCOMPARE(selectedAfterOk, text);
+        QCOMPARE(focusAfterOk, focus);
+        QCOMPARE(selectedAfterOk, focus == boxName ? text : alsoText);
         QCOMPARE(readFields(), kCaller);
     }
 }

@@ -199,6 +199,12 @@ void TestUnitMap::framesAsTheFaultsShapeThem_data()
                            << hex("00050000000501" "02020100") << 2 << 0;
     QTest::newRow("split") << Fault([](Faults &f) { f.splitMs = 30; })
                            << hex("00050000000501" "02020100") << 1 << 30;
+    QTest::newRow("header alone, length 65535") << Fault([](Faults &f) { f.headerOnly = 65535; })
+                                                << hex("00050000ffff01") << 1 << 0;
+    QTest::newRow("header alone, length 1") << Fault([](Faults &f) { f.headerOnly = 1; }) << hex("00050000000101")
+                                            << 1 << 0;
+    QTest::newRow("header alone, length 0") << Fault([](Faults &f) { f.headerOnly = 0; }) << hex("000500000000") << 1
+                                            << 0;
     // nocode leaves an answer that is no exception as it is.
     QTest::newRow("nocode, no exception") << Fault([](Faults &f) { f.noExceptionCode = true; })
                                           << hex("00050000000501" "02020100") << 1 << 0;

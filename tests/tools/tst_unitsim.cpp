@@ -789,6 +789,9 @@ void TestUnitSim::faultCatalogue_data()
     QTest::newRow("switch off") << "twice on;twice off" << true << "faults: none\n";
     QTest::newRow("numbers") << "split 50;closeafter 3;badlength -2" << true
                              << "faults: split 50, closeafter 3, badlength -2\n";
+    QTest::newRow("header only") << "headeronly 65535" << true << "faults: headeronly 65535\n";
+    QTest::newRow("header only off") << "headeronly 0;headeronly off" << true << "faults: none\n";
+    QTest::newRow("header only past 65535") << "headeronly 65536" << false << "";
     QTest::newRow("clear") << "wrongunit on;split 5;delay 10;silent on;identity off;refuse do 1 on;clear" << true
                            << "faults: none\n";
     QTest::newRow("older faults shown") << "delay 10;refuse tr 2 on" << true << "faults: delay 10, refuse tr 2 on\n";

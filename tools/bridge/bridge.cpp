@@ -10,6 +10,7 @@
 #include "unitworker.h"
 
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QSocketNotifier>
 #include <QSysInfo>
 #include <QThread>
@@ -28,6 +29,41 @@ namespace {
 // Datagrams taken in one turn of the event loop at most; the notifier fires
 // again for the rest, so a flood cannot hold the main thread.
 constexpr int kDatagramsPerTurn = 64;
+constexpr qint64 kRejectLogIntervalMs = 60000;
+
+// An IPv4 address as a dual-stack socket shows it (::ffff:a.b.c.d) is the
+// IPv4 address; every other IPv6 one, ::1 included, stays what it is.
+QHostAddress unmapped(const QHostAddress &address)
+{
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return address;
+    const Q_IPV6ADDR bytes = address.toIPv6Address();
+    for (int i = 0; i < 10; ++i)
+        if (bytes[i] != 0)
+            return address;
+    if (bytes[10] != 0xff || bytes[11] != 0xff)
+        return address;
+    return QHostAddress(quint32(bytes[12]) << 24 | quint32(bytes[13]) << 16 | quint32(bytes[14]) << 8 | bytes[15]);
+}
+
+QHostAddress senderAddress(const QByteArray &sender)
+{
+    if (sender.size() == 4) {
+        const auto *b = reinterpret_cast<const unsigned char *>(sender.constData());
+        return QHostAddress(quint32(b[0]) << 24 | quint32(b[1]) << 16 | quint32(b[2]) << 8 | b[3]);
+    }
+    if (sender.size() == 16)
+        return unmapped(QHostAddress(reinterpret_cast<const quint8 *>(sender.constData())));
+    return {};
+}
+
+QList<QHostAddress> unmappedAll(const QList<QHostAddress> &addresses)
+{
+    QList<QHostAddress> result;
+    for (const QHostAddress &address : addresses)
+        result << unmapped(address);
+    return result;
+}
 // Event datagrams passed on (to the stream and MQTT) in one second at most;
 // a flood beyond is counted and told once a minute, so that neither the
 // broker's queue nor the stream clients' buffers are filled by it.
@@ -50,6 +86,8 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     registerTypes();
     m_state.link.since = QDateTime::currentDateTime();
     m_state.link.description = QStringLiteral("no reading yet");
+    // A token file, once given, stays: a rotation replaces its token.
+    m_state.writable = !m_settings.token.isEmpty();
     const SubmitWrite submitWrite = [this](const WriteCommand &command, WriteDone done) {
         return submit(command, std::move(done));
     };
@@ -66,12 +104,8 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
         m_http->setTls(*m_settings.httpTls);
     const BridgeOptions &options = m_settings.options;
     if (options.mqtt) {
-        MqttSettings mqtt;
-        mqtt.broker = *options.mqtt;
+        MqttSettings mqtt = mqttSettings(options, m_settings.mqttPassword);
         mqtt.clientId = QStringLiteral("veltra-bridge-%1").arg(options.id);
-        mqtt.user = options.mqttUser;
-        mqtt.password = m_settings.mqttPassword;
-        mqtt.caFile = options.mqttCaFile;
         mqtt.willTopic = MqttBridge::availabilityTopic(options.id);
         mqtt.willPayload = "offline";
         mqtt.backoffFirst = m_settings.mqttBackoffFirst;
@@ -113,7 +147,10 @@ bool Bridge::start(QString *error)
         return false;
     }
     if (options.eventsPort != 0) {
-        if (const int failure = m_events.bind(options.eventsPort)) {
+        for (const QString &address : options.eventsFrom)
+            m_eventsFrom << unmapped(QHostAddress(address));
+        resolveUnitAddress();
+        if (const int failure = m_events.bind(options.eventsPort, options.eventsListen)) {
             *error = QStringLiteral("cannot bind UDP port %1: %2")
                          .arg(options.eventsPort)
                          .arg(QString::fromLocal8Bit(std::strerror(failure)));
@@ -197,6 +234,7 @@ void Bridge::onReading(const Reading &reading)
         changed.set();
     }
     m_state.reading = reading;
+    m_state.trend.add(reading.time.toMSecsSinceEpoch(), reading.status);
     m_status.invalidate();
     m_hub->reading(reading, changed);
     if (m_mqtt)
@@ -206,6 +244,9 @@ void Bridge::onReading(const Reading &reading)
 
 void Bridge::onLink(const LinkInfo &link)
 {
+    // The unit's name may point elsewhere now that it is reached again.
+    if (link.up && !m_state.link.up && m_eventsNotifier)
+        resolveUnitAddress();
     m_state.link = link;
     m_status.invalidate();
     m_hub->link(link);
@@ -213,10 +254,49 @@ void Bridge::onLink(const LinkInfo &link)
         m_mqtt->linkChanged();
 }
 
+void Bridge::resolveUnitAddress()
+{
+    const QHostAddress literal(m_settings.options.host);
+    if (!literal.isNull()) {
+        m_unitAddresses = {unmapped(literal)};
+        return;
+    }
+    QHostInfo::lookupHost(m_settings.options.host, this, [this](const QHostInfo &info) {
+        if (info.error() != QHostInfo::NoError) {
+            logLine(QStringLiteral("event port: cannot resolve %1 (%2); its datagrams are not published until it is")
+                        .arg(m_settings.options.host, info.errorString()));
+            return;
+        }
+        m_unitAddresses = unmappedAll(info.addresses());
+    });
+}
+
+bool Bridge::isEventSource(const QByteArray &sender) const
+{
+    const QHostAddress address = senderAddress(sender);
+    return !address.isNull() && (m_unitAddresses.contains(address) || m_eventsFrom.contains(address));
+}
+
 void Bridge::onEvents()
 {
     events::Datagram datagram;
     for (int taken = 0; taken < kDatagramsPerTurn && m_events.receive(datagram); ++taken) {
+        // Anyone can send a datagram to the port; only the unit's say what
+        // happened at the unit.
+        if (!isEventSource(datagram.sender)) {
+            m_metrics.countRejectedEvent();
+            ++m_rejectedUntold;
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            if (now - m_lastRejectLog >= kRejectLogIntervalMs) {
+                logLine(QStringLiteral("event port: %1 datagram(s) not published, the latest from %2, which is "
+                                       "neither the unit nor an --events-from address (told at most once a minute)")
+                            .arg(m_rejectedUntold)
+                            .arg(senderAddress(datagram.sender).toString()));
+                m_lastRejectLog = now;
+                m_rejectedUntold = 0;
+            }
+            continue;
+        }
         m_metrics.countEvent();
         if (m_worker)
             m_worker->requestRead();

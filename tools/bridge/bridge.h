@@ -10,6 +10,8 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
@@ -85,6 +87,8 @@ private:
     void onLink(const LinkInfo &link);
     void onWriteDone(const WriteResult &result);
     void onEvents();
+    bool isEventSource(const QByteArray &sender) const;
+    void resolveUnitAddress();
     void finishShutdown();
 
     Settings m_settings;
@@ -96,6 +100,12 @@ private:
     std::unique_ptr<HttpServer> m_http;
     events::DatagramReceiver m_events;
     QSocketNotifier *m_eventsNotifier = nullptr;
+    // Whose datagrams are published: the unit's addresses (--host resolved)
+    // and those of --events-from, each IPv4-mapped one as IPv4.
+    QList<QHostAddress> m_unitAddresses;
+    QList<QHostAddress> m_eventsFrom;
+    qint64 m_lastRejectLog = 0;
+    quint64 m_rejectedUntold = 0;
     std::unique_ptr<MqttClient> m_mqttClient;
     std::unique_ptr<MqttBridge> m_mqtt;
     QThread *m_thread = nullptr;

@@ -11,18 +11,22 @@ namespace {
 struct Options {
     QCommandLineOption host{QStringLiteral("host"), QStringLiteral("The unit's address (a name, IPv4 or IPv6)."),
                             QStringLiteral("H")};
-    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("The unit's Modbus/TCP port (default 20000)."),
-                            QStringLiteral("P")};
-    QCommandLineOption timeout{QStringLiteral("timeout"),
-                               QStringLiteral("Time-out of connecting and of each answer (default 5000)."),
-                               QStringLiteral("MS")};
+    QCommandLineOption port{
+        QStringLiteral("port"),
+        QStringLiteral("The unit's Modbus/TCP port (default %1).").arg(VELTRALib::defaults::kUnitPort),
+        QStringLiteral("P")};
+    QCommandLineOption timeout{
+        QStringLiteral("timeout"),
+        QStringLiteral("Time-out of connecting and of each answer (default %1).").arg(kDefaultTimeoutMs),
+        QStringLiteral("MS")};
     QCommandLineOption interval{QStringLiteral("interval"),
                                 QStringLiteral("Polling interval (default 1000, at least 50)."), QStringLiteral("MS")};
     QCommandLineOption eventsPort{QStringLiteral("events-port"),
                                   QStringLiteral("UDP port of the unit's event datagrams (default: none)."),
                                   QStringLiteral("P")};
     QCommandLineOption http{QStringLiteral("http"),
-                            QStringLiteral("IP address and port of the HTTP API (default 127.0.0.1:9740)."),
+                            QStringLiteral("IP address and port of the HTTP API (default 127.0.0.1:%1).")
+                                .arg(kDefaultHttpPort),
                             QStringLiteral("ADDR:PORT")};
     QCommandLineOption tokenFile{QStringLiteral("token-file"),
                                  QStringLiteral("File with the bearer token that writes need (a secret file; "
@@ -78,10 +82,27 @@ struct Options {
                                     QStringLiteral("Longest wait between connection attempts while the unit cannot "
                                                    "be reached (default 1000)."),
                                     QStringLiteral("MS")};
+    QCommandLineOption eventsFrom{QStringLiteral("events-from"),
+                                  QStringLiteral("Publish event datagrams from this IP address too (repeatable); "
+                                                 "by default only those from the unit's address (--host) are."),
+                                  QStringLiteral("ADDR")};
+    QCommandLineOption mqttTlsCert{QStringLiteral("mqtt-tls-cert"),
+                                   QStringLiteral("Client certificate to show the broker (needs --mqtt-tls-ca)."),
+                                   QStringLiteral("F")};
+    QCommandLineOption mqttTlsKey{QStringLiteral("mqtt-tls-key"),
+                                  QStringLiteral("Its private key, unencrypted PEM (a secret file; credential "
+                                                 "mqtt-tls-key)."),
+                                  QStringLiteral("F")};
+    QCommandLineOption eventsListen{QStringLiteral("events-listen"),
+                                    QStringLiteral("IP address the event port is bound on (default: every address)."),
+                                    QStringLiteral("ADDR")};
     QCommandLineOption mqttPulse{QStringLiteral("mqtt-pulse-ms"),
                                  QStringLiteral("With --mqtt-commands, PRESS on relay/N/pulse or tr/N/pulse (the "
                                                 "outputs' buttons in discovery) pulses the output this long "
-                                                "(default 500, 50 to 60000)."),
+                                                "(default %1, %2 to %3).")
+                                     .arg(kDefaultMqttPulseMs)
+                                     .arg(VELTRALib::defaults::kMinPulseMs)
+                                     .arg(VELTRALib::defaults::kMaxPulseMs),
                                  QStringLiteral("MS")};
 };
 
@@ -96,7 +117,8 @@ void addAll(QCommandLineParser &parser, const Options &o)
     parser.addHelpOption();
     parser.addOptions({o.host, o.port, o.timeout, o.interval, o.eventsPort, o.http, o.tokenFile, o.httpCert, o.httpKey,
                        o.insecureHttp, o.httpMaxConnections, o.httpMaxStreams, o.mqtt, o.mqttUser,
-                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands});
+                       o.mqttPasswordFile, o.mqttCaFile, o.id, o.haDiscovery, o.haDiscoveryRemove, o.mqttCommands,
+                       o.mqttTlsCert, o.mqttTlsKey, o.eventsFrom, o.eventsListen});
     parser.addOptions({o.eventReadGap, o.reconnectMax, o.mqttPulse});
 }
 
@@ -146,6 +168,15 @@ QByteArray helpText()
     return parser.helpText().toUtf8();
 }
 
+QString clearTextTokenError(const BridgeOptions &options)
+{
+    if (!options.httpCertFile.isEmpty() || options.insecureHttp || QHostAddress(options.http.host).isLoopback())
+        return {};
+    return QStringLiteral("a token on --http %1 would cross the network in clear text: add --http-cert and "
+                          "--http-key, or --insecure-http on a trusted network")
+        .arg(options.http.text());
+}
+
 CommandLine parseCommandLine(const QStringList &arguments)
 {
     CommandLine line;
@@ -184,7 +215,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         || !numberOption(o.eventsPort, 1, 65535, options.eventsPort)
         || !numberOption(o.eventReadGap, 1, 60000, options.eventReadGapMs)
         || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs)
-        || !numberOption(o.mqttPulse, 50, 60000, options.mqttPulseMs)
+        || !numberOption(o.mqttPulse, VELTRALib::defaults::kMinPulseMs, VELTRALib::defaults::kMaxPulseMs,
+                         options.mqttPulseMs)
         || !numberOption(o.httpMaxConnections, 1, 65536, options.httpMaxConnections)
         || !numberOption(o.httpMaxStreams, 0, 65536, options.httpMaxStreams))
         return line;
@@ -222,21 +254,42 @@ CommandLine parseCommandLine(const QStringList &arguments)
     options.haDiscovery = parser.isSet(o.haDiscovery);
     options.haDiscoveryRemove = parser.isSet(o.haDiscoveryRemove);
     options.mqttCommands = parser.isSet(o.mqttCommands);
+    options.mqttTlsCert = parser.value(o.mqttTlsCert);
+    options.mqttTlsKey = parser.value(o.mqttTlsKey);
+    for (const QString &address : parser.values(o.eventsFrom)) {
+        if (QHostAddress(address).isNull()) {
+            line.error = QStringLiteral("bad --events-from %1 (an IPv4 or IPv6 address)").arg(address);
+            return line;
+        }
+        options.eventsFrom << address;
+    }
+    if (parser.isSet(o.eventsListen)) {
+        options.eventsListen = parser.value(o.eventsListen);
+        if (QHostAddress(options.eventsListen).isNull()) {
+            bad(o.eventsListen, QStringLiteral("an IPv4 or IPv6 address"));
+            return line;
+        }
+    }
 
     const bool mqttDetail = parser.isSet(o.mqttUser) || parser.isSet(o.mqttPasswordFile) || parser.isSet(o.mqttCaFile)
-        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands || parser.isSet(o.mqttPulse);
+        || options.haDiscovery || options.haDiscoveryRemove || options.mqttCommands || parser.isSet(o.mqttTlsCert)
+        || parser.isSet(o.mqttTlsKey) || parser.isSet(o.mqttPulse);
     // The key may also come as a credential, so only a key without a
     // certificate is a usage error here.
     const bool tls = !options.httpCertFile.isEmpty();
     if (!tls && !options.httpKeyFile.isEmpty())
         line.error = QStringLiteral("--http-key needs --http-cert");
-    else if (!options.tokenFile.isEmpty() && !tls && !options.insecureHttp
-             && !QHostAddress(options.http.host).isLoopback())
-        line.error = QStringLiteral("--token-file on --http %1 would send the token in clear text: add --http-cert "
-                                    "and --http-key, or --insecure-http on a trusted network")
-                         .arg(options.http.text());
+    else if (const QString clearText = options.tokenFile.isEmpty() ? QString() : clearTextTokenError(options);
+             !clearText.isEmpty())
+        line.error = clearText;
+    else if ((parser.isSet(o.eventsFrom) || parser.isSet(o.eventsListen)) && options.eventsPort == 0)
+        line.error = QStringLiteral("--events-from and --events-listen need --events-port P");
     else if (mqttDetail && !options.mqtt)
         line.error = QStringLiteral("the MQTT options need --mqtt HOST:PORT");
+    else if ((parser.isSet(o.mqttTlsCert) || parser.isSet(o.mqttTlsKey)) && options.mqttCaFile.isEmpty())
+        line.error = QStringLiteral("--mqtt-tls-cert and --mqtt-tls-key need --mqtt-tls-ca F");
+    else if (parser.isSet(o.mqttTlsKey) && !parser.isSet(o.mqttTlsCert))
+        line.error = QStringLiteral("--mqtt-tls-key needs --mqtt-tls-cert F");
     else if (parser.isSet(o.mqttPasswordFile) && options.mqttUser.isEmpty())
         line.error = QStringLiteral("--mqtt-password-file needs --mqtt-user");
     else if (options.haDiscovery && options.haDiscoveryRemove)

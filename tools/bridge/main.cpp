@@ -40,12 +40,8 @@ int usageError(const QString &message)
 // --ha-discovery-remove: empty retained payloads for every config, then out.
 int removeDiscovery(const bridge::BridgeOptions &options, const QByteArray &password)
 {
-    bridge::MqttSettings settings;
-    settings.broker = *options.mqtt;
+    bridge::MqttSettings settings = bridge::mqttSettings(options, password);
     settings.clientId = QStringLiteral("veltra-bridge-%1-remove").arg(options.id);
-    settings.user = options.mqttUser;
-    settings.password = password;
-    settings.caFile = options.mqttCaFile;
     bridge::MqttClient client(settings);
     QString error;
     if (!client.start(&error))
@@ -97,6 +93,8 @@ int main(int argc, char *argv[])
     settings.options = line.options;
     settings.tokenPath = bridge::secretPath(line.options.tokenFile, bridge::kTokenCredential);
     if (!settings.tokenPath.isEmpty()) {
+        if (const QString why = bridge::clearTextTokenError(line.options); !why.isEmpty())
+            return usageError(why);
         const bridge::Secret token = bridge::readSecretFile(settings.tokenPath);
         if (!token.error.isEmpty())
             return usageError(QStringLiteral("token: %1").arg(token.error));
@@ -129,8 +127,19 @@ int main(int argc, char *argv[])
         if (!settings.httpTls)
             return usageError(QStringLiteral("--http-cert, --http-key: %1").arg(why));
     }
-    if (line.options.haDiscoveryRemove)
-        return removeDiscovery(line.options, settings.mqttPassword);
+    if (!line.options.mqttTlsCert.isEmpty()) {
+        settings.options.mqttTlsKey = bridge::secretPath(line.options.mqttTlsKey, bridge::kMqttTlsKeyCredential);
+        if (settings.options.mqttTlsKey.isEmpty())
+            return usageError(QStringLiteral("--mqtt-tls-cert needs --mqtt-tls-key F (or the credential %1)")
+                                  .arg(bridge::kMqttTlsKeyCredential));
+        // Checked here too, so that a key file that breaks a rule is bad
+        // usage like the other secret files.
+        const bridge::Secret key = bridge::readSecretFile(settings.options.mqttTlsKey, bridge::SecretForm::Whole);
+        if (!key.error.isEmpty())
+            return usageError(QStringLiteral("MQTT TLS key: %1").arg(key.error));
+    }
+    if (settings.options.haDiscoveryRemove)
+        return removeDiscovery(settings.options, settings.mqttPassword);
 
     // Caught before anything starts, so that no signal finds a pulse it
     // would leave on.

@@ -93,6 +93,13 @@ void Metrics::countEvent() noexcept
     ++m_events;
 }
 
+void Metrics::countRejectedEvent() noexcept
+{
+    std::lock_guard lock(m_mutex);
+    ++m_generation;
+    ++m_eventsRejected;
+}
+
 QByteArray Metrics::exposition(const std::optional<Reading> &reading, const LinkInfo &link,
                                SteadyClock::time_point now, const QString &version) const
 {
@@ -164,8 +171,11 @@ void Metrics::build(const std::optional<Reading> &reading, const LinkInfo &link,
     family(out, "veltra_errors_total", "counter", "Readings and writes that failed, by the error's number.");
     for (const auto &[error, count] : m_errors)
         out += "veltra_errors_total{error=\"" + QByteArray::number(error) + "\"} " + QByteArray::number(count) + '\n';
-    family(out, "veltra_events_total", "counter", "Event datagrams received.");
+    family(out, "veltra_events_total", "counter", "Event datagrams received from the unit (or an allowed sender).");
     out += "veltra_events_total " + QByteArray::number(m_events) + '\n';
+    family(out, "veltra_events_rejected_total", "counter",
+           "Datagrams on the event port from any other sender, not published.");
+    out += "veltra_events_rejected_total " + QByteArray::number(m_eventsRejected) + '\n';
     family(out, "veltra_build_info", "gauge", "The bridge's version.");
     // The version is the project's own (digits and dots), no label escaping needed.
     out += "veltra_build_info{version=\"" + version.toUtf8() + "\"} 1\n";

@@ -30,6 +30,8 @@ public:
     // A call of the bridge (a reading or a write) that failed with this error.
     void countError(qint32 number) noexcept;
     void countEvent() noexcept;
+    // A datagram on the event port from neither the unit nor an allowed sender.
+    void countRejectedEvent() noexcept;
 
     // The whole exposition; reading and link are the bridge's as of now.
     // Built again only when a count, the reading or the link has changed
@@ -67,6 +69,7 @@ private:
     mutable QByteArray m_head;
     mutable QByteArray m_tail;
     mutable quint64 m_builds = 0;
+    quint64 m_eventsRejected = 0;
 };
 
 } // namespace bridge

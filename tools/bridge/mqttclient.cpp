@@ -1,6 +1,7 @@
 #include "mqttclient.h"
 
 #include "bridgelog.h"
+#include "secretfile.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -27,6 +28,18 @@ QString mosquittoError(int rc)
 }
 
 } // namespace
+
+MqttSettings mqttSettings(const BridgeOptions &options, const QByteArray &password)
+{
+    MqttSettings settings;
+    settings.broker = *options.mqtt;
+    settings.user = options.mqttUser;
+    settings.password = password;
+    settings.caFile = options.mqttCaFile;
+    settings.certFile = options.mqttTlsCert;
+    settings.keyFile = options.mqttTlsKey;
+    return settings;
+}
 
 MqttClient::MqttClient(const MqttSettings &settings, QObject *parent) : QObject(parent), m_settings(settings) {}
 
@@ -63,11 +76,35 @@ bool MqttClient::start(QString *error)
             return false;
         }
     }
+    if (!m_settings.keyFile.isEmpty()) {
+        // libmosquitto opens the key itself: it gets the path once the file
+        // has kept every rule of a secret file.
+        const Secret key = readSecretFile(m_settings.keyFile, SecretForm::Whole);
+        if (!key.error.isEmpty()) {
+            *error = QStringLiteral("MQTT TLS key: %1").arg(key.error);
+            return false;
+        }
+    }
     if (!m_settings.caFile.isEmpty()) {
-        rc = mosquitto_tls_set(m_mosq, QFile::encodeName(m_settings.caFile).constData(), nullptr, nullptr, nullptr,
+        const QByteArray cert = QFile::encodeName(m_settings.certFile);
+        const QByteArray key = QFile::encodeName(m_settings.keyFile);
+        rc = mosquitto_tls_set(m_mosq, QFile::encodeName(m_settings.caFile).constData(), nullptr,
+                               cert.isEmpty() ? nullptr : cert.constData(), key.isEmpty() ? nullptr : key.constData(),
                                nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            *error = QStringLiteral("MQTT TLS CA file %1: %2").arg(m_settings.caFile, mosquittoError(rc));
+            *error = QStringLiteral("MQTT TLS files (CA %1%2): %3")
+                         .arg(m_settings.caFile,
+                              cert.isEmpty() ? QString() : QStringLiteral(", certificate %1").arg(m_settings.certFile),
+                              mosquittoError(rc));
+            return false;
+        }
+        // The peer verified, its name checked against the broker's host
+        // (libmosquitto does both unless told it is insecure); TLS 1.2 at least.
+        rc = mosquitto_tls_opts_set(m_mosq, 1, "tlsv1.2", nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_insecure_set(m_mosq, false);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = QStringLiteral("MQTT TLS options: %1").arg(mosquittoError(rc));
             return false;
         }
     }

@@ -23,7 +23,9 @@ struct MqttSettings {
     QString clientId;
     QString user;
     QByteArray password;
-    QString caFile;          // TLS when set
+    QString caFile;          // TLS when set: the broker's certificate and host name verified
+    QString certFile;        // a client certificate, for brokers that authenticate clients so
+    QString keyFile;         // its key, a secret file checked before it is handed over
     QString willTopic;       // no last will when empty
     QByteArray willPayload;
     int keepAliveSeconds = 30;
@@ -31,6 +33,10 @@ struct MqttSettings {
     std::chrono::milliseconds backoffFirst{500};
     std::chrono::milliseconds backoffCap{30000};
 };
+
+// The session settings that the options give (the broker, its credentials and
+// TLS); the client id and the last will are the caller's.
+MqttSettings mqttSettings(const BridgeOptions &options, const QByteArray &password);
 
 // A connection to an MQTT broker over libmosquitto, run on a network thread of
 // its own that connects, reconnects with capped exponential back-off, and

@@ -12,14 +12,20 @@ QByteArray frameOf(const uint8_t *request, QByteArray pdu, const Faults &f, int 
         pdu.chop(1);
     const int id = f.staleTransaction ? previousId & 0xffff : word(request);
     const int protocol = f.badProtocol ? kWrongProtocol : 0;
-    const int length = qBound(0, int(pdu.size()) + 1 + f.lengthDelta, 0xffff);
+    int length = qBound(0, int(pdu.size()) + 1 + f.lengthDelta, 0xffff);
     const int unit = f.wrongUnit ? (request[6] == kWrongUnit ? kWrongUnit + 1 : kWrongUnit) : request[6];
+    if (f.headerOnly >= 0) {
+        length = f.headerOnly;
+        pdu.clear();
+    }
     QByteArray frame;
     frame.reserve(kHeaderLength + pdu.size());
     for (int field : {id, protocol, length})
         frame.append(char(field >> 8)).append(char(field & 0xff));
-    frame.append(char(unit)).append(pdu);
-    return frame;
+    // A header alone whose length counts nothing ends before the unit id.
+    if (f.headerOnly != 0)
+        frame.append(char(unit));
+    return frame.append(pdu);
 }
 
 Delivery deliveryOf(const QByteArray &frame, const Faults &f)
@@ -50,6 +56,8 @@ QString faultText(const Faults &faults, bool rebooting)
     flag(faults.cutShort, "cutshort");
     flag(faults.noExceptionCode, "nocode");
     number(faults.lengthDelta, "badlength");
+    if (faults.headerOnly >= 0)
+        parts << QStringLiteral("headeronly %1").arg(faults.headerOnly);
     number(faults.delayMs, "delay");
     flag(faults.silent, "silent");
     if (!faults.rules.identity)

@@ -22,6 +22,7 @@ struct Faults {
     int splitMs = 0;
     int closeAfter = 0;
     int lengthDelta = 0;
+    int headerOnly = -1; // the MBAP length of a header sent alone; -1 off
     int delayMs = 0;
     bool silent = false;
 };

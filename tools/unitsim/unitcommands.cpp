@@ -71,7 +71,8 @@ const std::vector<CatalogueEntry> &catalogue()
         {QStringLiteral("except"), QStringLiteral("FC CODE|off"),
          QStringLiteral("answer function FC (0-255) with exception CODE (0-255),\n"
                         "or no more")},
-        {QStringLiteral("wrongunit"), QStringLiteral("on|off"), QStringLiteral("answer with unit id 7 (8 when 7 is asked)")},
+        {QStringLiteral("wrongunit"), QStringLiteral("on|off"),
+         QStringLiteral("answer with unit id 7 (8 when 7 is asked)")},
         {QStringLiteral("badproto"), QStringLiteral("on|off"), QStringLiteral("answer with protocol id 7")},
         {QStringLiteral("staletid"), QStringLiteral("on|off"),
          QStringLiteral("answer with the transaction id of the connection's\n"
@@ -85,9 +86,13 @@ const std::vector<CatalogueEntry> &catalogue()
         {QStringLiteral("cutshort"), QStringLiteral("on|off"),
          QStringLiteral("send each answer without its last byte, the MBAP length\n"
                         "saying so")},
-        {QStringLiteral("nocode"), QStringLiteral("on|off"), QStringLiteral("send exception answers without their code")},
+        {QStringLiteral("nocode"), QStringLiteral("on|off"),
+         QStringLiteral("send exception answers without their code")},
         {QStringLiteral("badlength"), QStringLiteral("N"),
          QStringLiteral("MBAP length N (-255-255) bytes more than sent; 0: the truth")},
+        {QStringLiteral("headeronly"), QStringLiteral("LENGTH|off"),
+         QStringLiteral("send each answer as its MBAP header alone, the length\n"
+                        "field LENGTH (0-65535), or no more")},
         {QStringLiteral("reboot"), QStringLiteral("S"),
          QStringLiteral("drop every connection, refuse new ones for S (0-3600) seconds,\n"
                         "then come back as a fresh unit: counters 0, outputs off")},
@@ -230,6 +235,13 @@ CommandResult runCommand(UnitSimulator &unit, const QString &line)
         unit.setException(n, code);
         return {};
     }
+    if (command == QLatin1String("headeronly")) {
+        int length = -1;
+        if (args != 1 || (words[1].toLower() != QLatin1String("off") && !readNumber(words[1], 0, 65535, &length)))
+            return bad(QStringLiteral("usage: headeronly LENGTH|off, LENGTH from 0 to 65535"));
+        unit.setHeaderOnly(length);
+        return {};
+    }
     using Switch = void (UnitSimulator::*)(bool);
     static const std::pair<const char *, Switch> switches[] = {
         {"wrongunit", &UnitSimulator::setWrongUnit}, {"badproto", &UnitSimulator::setBadProtocol},
@@ -259,7 +271,8 @@ CommandResult runCommand(UnitSimulator &unit, const QString &line)
     for (const Number &number : numbers)
         if (command == QLatin1String(number.name)) {
             if (args != 1 || !readNumber(words[1], number.low, number.high, &value))
-                return bad(QStringLiteral("usage: %1 N, N from %2 to %3").arg(command).arg(number.low).arg(number.high));
+                return bad(
+                    QStringLiteral("usage: %1 N, N from %2 to %3").arg(command).arg(number.low).arg(number.high));
             (unit.*number.set)(value * number.scale);
             return {};
         }

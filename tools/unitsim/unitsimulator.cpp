@@ -279,6 +279,13 @@ void UnitSimulator::setLengthError(int delta)
     d->setFault(QStringLiteral("badlength %1").arg(delta), [&](Faults &f) { f.lengthDelta = delta; });
 }
 
+void UnitSimulator::setHeaderOnly(int length)
+{
+    length = length < 0 ? -1 : qMin(length, 0xffff);
+    const QString what = length < 0 ? QStringLiteral("headeronly off") : QStringLiteral("headeronly %1").arg(length);
+    d->setFault(what, [&](Faults &f) { f.headerOnly = length; });
+}
+
 void UnitSimulator::reboot(int milliseconds) { d->server.reboot(milliseconds); }
 
 bool UnitSimulator::isRebooting() const { return d->server.isRebooting(); }

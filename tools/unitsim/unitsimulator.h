@@ -126,6 +126,10 @@ public:
     // The MBAP length says this many bytes more than are sent (fewer when
     // negative); 0 for the truth.
     void setLengthError(int delta);
+    // Each answer is its MBAP header alone, the length field saying this
+    // (0-65535; the unit id left out too for 0); -1 ends it. For a length no
+    // answer can have: no room for a function, or more than any answer holds.
+    void setHeaderOnly(int length);
     // Drops every connection and refuses new ones (nothing listens) for
     // this long, then listens again on the same port as a fresh unit: the
     // counters 0 and the outputs off. The inputs and the faults stay.

@@ -1,5 +1,6 @@
 #include "frmmain.h"
 
+#include "buildinfo.h"
 #include "busypointer.h"
 #include "frmabout.h"
 #include "frmsetenv.h"
@@ -11,21 +12,26 @@
 #include "programend.h"
 #include "runtimeerrors.h"
 #include "textwrap.h"
+#include "twips.h"
 #include "unittext.h"
 #include "variantconversion.h"
 #include "winsock.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <limits>
 
 using namespace basVELTRA_sample01;
+using VELTRALib::DispatchId;
+using VELTRALib::VELTRA;
 
 namespace {
 
@@ -79,7 +85,7 @@ frmMain::frmMain(std::unique_ptr<VELTRALib::VELTRA> veltra, frmSetEnv &settings,
     : QMainWindow(parent), VELTRA1(std::move(veltra)), m_settings(settings)
 {
     setObjectName(QStringLiteral("frmMain"));
-    setWindowTitle(QStringLiteral("VELTRAサンプル"));
+    setWindowTitle(buildinfo::applicationTitle());
     // Fixed single border: the system menu and the close button, nothing else.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowCloseButtonHint);
@@ -87,15 +93,24 @@ frmMain::frmMain(std::unique_ptr<VELTRALib::VELTRA> veltra, frmSetEnv &settings,
     createMenus();
     createControls();
 
-    // The client area is 588 x 450 pixels below the menu bar; the window does
-    // not resize.
+    // The client area is 588 x 450 pixels below the menu bar, at its design
+    // position on the screen (left 2370, top 2475 twips); the menu bar sits
+    // above it. The window does not resize.
     const int menuHeight = menuBar()->sizeHint().height();
     const QSize size(centralWidget()->width(), menuHeight + centralWidget()->height() + sbrMain->height());
-    setGeometry(158, 165, size.width(), size.height());
+    setGeometry(runtime::px(2370), runtime::px(2475) - menuHeight, size.width(), size.height());
     setFixedSize(size);
 }
 
 frmMain::~frmMain() = default;
+
+template<typename Call>
+auto frmMain::unit(VELTRALib::DispatchId member, Call call)
+{
+    if (!VELTRA1->mayWait(member))
+        return m_unit.run([this, &call] { return call(*VELTRA1); }, false);
+    return m_unit.run([veltra = VELTRA1, call = std::move(call)] { return call(*veltra); });
+}
 
 void frmMain::Load()
 {
@@ -113,8 +128,11 @@ void frmMain::Show()
 
 void frmMain::guarded(const std::function<void()> &handler)
 {
+    ++m_handlerDepth;
     try {
         handler();
+    } catch (const runtime::CallAbandoned &) {
+        // The program is ending: nothing more is shown.
     } catch (const NumberedError &error) {
         showError(error);
     } catch (const std::exception &error) {
@@ -122,6 +140,28 @@ void frmMain::guarded(const std::function<void()> &handler)
     } catch (...) {
         showError(runtime::internalError(QString()));
     }
+    // A close request that came during the handler takes effect now.
+    if (--m_handlerDepth == 0 && m_closeRequested) {
+        m_closeRequested = false;
+        QTimer::singleShot(0, this, [this] { close(); });
+    }
+}
+
+void frmMain::closeEvent(QCloseEvent *event)
+{
+    if (!callPending()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (m_closeRequested)
+        return;
+    m_closeRequested = true;
+    // A unit that does not answer does not keep the program from ending.
+    QTimer::singleShot(kCloseGraceMs, this, [this] {
+        if (callPending())
+            m_unit.abandon();
+    });
 }
 
 void frmMain::setStatusLine(const QString &text)
@@ -131,7 +171,7 @@ void frmMain::setStatusLine(const QString &text)
 
 void frmMain::showError(const NumberedError &error)
 {
-    setStatusLine(unittext::errorLine(error));
+    setStatusLine(unittext::errorLine(error.number(), unittext::inLine(error.description())));
 }
 
 // --- Load and event receiver ---------------------------------------------
@@ -143,7 +183,7 @@ void frmMain::Form_Load()
     for (QLabel *label : lblDiVal)
         label->clear();
     for (QLabel *label : lblDiCnt)
-        label->clear();
+        setCounterText(label, QString());
     for (QLabel *label : lblDoVal)
         label->clear();
     for (QLabel *label : lblDo2Val)
@@ -153,9 +193,9 @@ void frmMain::Form_Load()
     // the window must open and work without a unit or an event port.
     FirstErrorSteps steps(*this);
     const auto step = [&](const std::function<void()> &action) { return steps.run(action); };
-    step([this] { VELTRA1->HostIP(gHostIP); });
-    step([this] { VELTRA1->RemotePort(gRemotePort); });
-    step([this] { VELTRA1->TimeOut(gTimeOut); });
+    step([this] { unit(DispatchId::HostIP, [host = gHostIP](VELTRA &v) { v.HostIP(host); }); });
+    step([this] { unit(DispatchId::RemotePort, [port = gRemotePort](VELTRA &v) { v.RemotePort(port); }); });
+    step([this] { unit(DispatchId::TimeOut, [ms = gTimeOut](VELTRA &v) { v.TimeOut(ms); }); });
     step([this] { openEventReceiver(gEvtRcvPort); });
 
     cmdGet->setFocus();
@@ -174,11 +214,13 @@ void frmMain::Winsock1_DataArrival(qint32 bytesTotal)
     QString data;
     Winsock1->GetData(data);
     // Only the latest datagram is shown.
-    runtime::setPlainText(Text1, data);
+    runtime::setPlainText(Text1, unittext::inBox(data));
 }
 
 void frmMain::mnuFileEnd_Click()
 {
+    // A call still waiting for the unit is left to itself.
+    m_unit.abandon();
     runtime::endProgram(0);
 }
 
@@ -186,10 +228,10 @@ void frmMain::mnuFileEnd_Click()
 
 QString frmMain::readConnectionLine()
 {
-    const QString info1 = runtime::toText(VELTRA1->InfoText1());
-    const QString info2 = runtime::toText(VELTRA1->InfoText2());
-    const QString info3 = runtime::toText(VELTRA1->InfoText3());
-    return unittext::connectionLine(info1, info2, info3);
+    const QString info1 = runtime::toText(unit(DispatchId::InfoText1, [](VELTRA &v) { return v.InfoText1(); }));
+    const QString info2 = runtime::toText(unit(DispatchId::InfoText2, [](VELTRA &v) { return v.InfoText2(); }));
+    const QString info3 = runtime::toText(unit(DispatchId::InfoText3, [](VELTRA &v) { return v.InfoText3(); }));
+    return unittext::connectionLine(unittext::inLine(info1), unittext::inLine(info2), unittext::inLine(info3));
 }
 
 void frmMain::cmdGet_Click()
@@ -197,6 +239,8 @@ void frmMain::cmdGet_Click()
     // Disabling the focused button hands the keyboard focus on to the first
     // output button; give it back, so that a second Space refreshes again
     // instead of switching relay 1.
+    if (callPending())
+        return;
     const runtime::InputGate::Hold hold;
     const bool hadFocus = cmdGet->hasFocus();
     cmdGet->setEnabled(false);
@@ -213,19 +257,23 @@ void frmMain::RefreshStatus()
 {
     const runtime::BusyPointer busy;
     guarded([this] {
-        VELTRA1->GetStatus();
+        unit(DispatchId::GetStatus, [](VELTRA &v) { v.GetStatus(); });
         setStatusLine(readConnectionLine());
 
         // Each indicator is written as soon as its own answer is read, so a
         // failure leaves the channels not yet reached as they were.
         for (int i = 0; i < VELTRALib::kInputChannels; ++i)
-            lblDiVal[i]->setText(onOffText(VELTRA1->GetDi(i + 1)));
+            lblDiVal[i]->setText(
+                onOffText(unit(DispatchId::GetDi, [n = i + 1](VELTRA &v) { return v.GetDi(n); })));
         for (int i = 0; i < VELTRALib::kInputChannels; ++i)
-            lblDiCnt[i]->setText(runtime::decimalText(runtime::toLong(VELTRA1->GetDiCnt(i + 1))));
+            setCounterText(lblDiCnt[i], runtime::decimalText(
+                runtime::toLong(unit(DispatchId::GetDiCnt, [n = i + 1](VELTRA &v) { return v.GetDiCnt(n); }))));
         for (int i = 0; i < VELTRALib::kRelayChannels; ++i)
-            lblDoVal[i]->setText(onOffText(VELTRA1->GetDo(i + 1)));
+            lblDoVal[i]->setText(
+                onOffText(unit(DispatchId::GetDo, [n = i + 1](VELTRA &v) { return v.GetDo(n); })));
         for (int i = 0; i < VELTRALib::kTrChannels; ++i)
-            lblDo2Val[i]->setText(onOffText(VELTRA1->GetDo2(i + 1)));
+            lblDo2Val[i]->setText(
+                onOffText(unit(DispatchId::GetDo2, [n = i + 1](VELTRA &v) { return v.GetDo2(n); })));
     });
 }
 
@@ -253,20 +301,29 @@ void frmMain::cmdDo2Off_Click(qint16 Index)
 
 void frmMain::outputCommand(OutputGroup group, qint16 index, qint32 request)
 {
+    if (callPending())
+        return;
     const runtime::InputGate::Hold hold;
     const runtime::BusyPointer busy;
     guarded([&] {
         const bool relays = group == OutputGroup::Relays;
         if (relays)
-            VELTRA1->SetDo(requestBlock<VELTRALib::RelayRequests>(index, request));
+            unit(DispatchId::SetDo, [block = requestBlock<VELTRALib::RelayRequests>(index, request)](VELTRA &v) {
+                v.SetDo(block);
+            });
         else
-            VELTRA1->SetDo2(requestBlock<VELTRALib::TrRequests>(index, request));
+            unit(DispatchId::SetDo2, [block = requestBlock<VELTRALib::TrRequests>(index, request)](VELTRA &v) {
+                v.SetDo2(block);
+            });
 
         // The labels show what the unit reports, not what was asked for.
         const QList<QLabel *> &labels = relays ? lblDoVal : lblDo2Val;
         for (qsizetype i = 0; i < labels.size(); ++i) {
             const qint32 channel = qint32(i + 1);
-            labels[i]->setText(onOffText(relays ? VELTRA1->GetDo(channel) : VELTRA1->GetDo2(channel)));
+            const DispatchId get = relays ? DispatchId::GetDo : DispatchId::GetDo2;
+            labels[i]->setText(onOffText(unit(get, [relays, channel](VELTRA &v) {
+                return relays ? v.GetDo(channel) : v.GetDo2(channel);
+            })));
         }
     });
 }
@@ -299,6 +356,8 @@ void frmMain::switchPollingOn()
 
 void frmMain::mnuSetupTimer_Click()
 {
+    if (callPending())
+        return;
     mnuSetupTimer->setChecked(!mnuSetupTimer->isChecked());
     if (mnuSetupTimer->isChecked())
         switchPollingOn();
@@ -308,6 +367,10 @@ void frmMain::mnuSetupTimer_Click()
 
 void frmMain::tmrDateGet_Timer()
 {
+    // A tick that comes due while a call is pending is skipped: the next
+    // one reads the unit again.
+    if (callPending())
+        return;
     const runtime::InputGate::Hold hold;
     RefreshStatus();
 }
@@ -316,6 +379,8 @@ void frmMain::tmrDateGet_Timer()
 
 void frmMain::mnuSetupEnv_Click()
 {
+    if (callPending())
+        return;
     const bool wasPolling = mnuSetupTimer->isChecked();
     switchPollingOff();
 
@@ -332,7 +397,10 @@ void frmMain::mnuSetupEnv_Click()
     m_settings.mHostIP = gHostIP;
     m_settings.mRemotePort = gRemotePort;
     m_settings.mInterval = gInterval;
-    if (!step([this] { m_settings.mTimeOut = runtime::toLong(VELTRA1->TimeOut()); })) {
+    const auto readTimeOut = [this] {
+        m_settings.mTimeOut = runtime::toLong(unit(DispatchId::TimeOut, [](VELTRA &v) { return v.TimeOut(); }));
+    };
+    if (!step(readTimeOut)) {
         restorePolling();
         return;
     }
@@ -347,7 +415,7 @@ void frmMain::mnuSetupEnv_Click()
         gHostIP = m_settings.mHostIP;
         gRemotePort = m_settings.mRemotePort;
         gInterval = m_settings.mInterval;
-        step([this] { VELTRA1->TimeOut(m_settings.mTimeOut); });
+        step([this] { unit(DispatchId::TimeOut, [ms = m_settings.mTimeOut](VELTRA &v) { v.TimeOut(ms); }); });
         gEvtRcvPort = m_settings.mEvtRcvPort;
 
         step([this] {
@@ -355,12 +423,12 @@ void frmMain::mnuSetupEnv_Click()
             openEventReceiver(gEvtRcvPort);
         });
 
-        step([this] { VELTRA1->HostIP(gHostIP); });
-        step([this] { VELTRA1->RemotePort(gRemotePort); });
+        step([this] { unit(DispatchId::HostIP, [host = gHostIP](VELTRA &v) { v.HostIP(host); }); });
+        step([this] { unit(DispatchId::RemotePort, [port = gRemotePort](VELTRA &v) { v.RemotePort(port); }); });
         bool connected;
         {
             const runtime::BusyPointer busy;
-            connected = step([this] { VELTRA1->Connect(); });
+            connected = step([this] { unit(DispatchId::Connect, [](VELTRA &v) { v.Connect(); }); });
         }
         if (connected) {
             QString line;
@@ -375,5 +443,7 @@ void frmMain::mnuSetupEnv_Click()
 
 void frmMain::mnuHelpAbout_Click()
 {
+    if (callPending())
+        return;
     frmAbout::ShowModal();
 }

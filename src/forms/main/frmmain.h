@@ -1,5 +1,6 @@
 #pragma once
 
+#include "callthread.h"
 #include "numberederror.h"
 #include "veltra.h"
 
@@ -11,6 +12,7 @@
 #include <memory>
 
 class QAction;
+class QCloseEvent;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -41,7 +43,14 @@ public:
     // Shows the window modally; returns once it has been closed.
     void Show();
 
+protected:
+    // A close request that comes while a call to the unit is pending takes
+    // effect when the handler ends, or abandons the call after kCloseGrace.
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    static constexpr int kCloseGraceMs = 500;
+
     class FirstErrorSteps;
 
     // The two output groups: relays (SetDo, GetDo, lblDoVal) and TR outputs
@@ -57,6 +66,10 @@ private:
     QLabel *createIndicator(const QString &name, int left, int top, int width, int height, bool counter);
     QLabel *createChannelCaption(const QString &name, int channel, int left, int top);
     QLabel *createGroupCaption(const QString &name, const QString &text, int left, int top);
+    // A counter box shows its value in the window's font, or in the largest
+    // smaller one in which the whole value fits: a right-aligned number that
+    // lost its leading digits would read as another number.
+    static void setCounterText(QLabel *box, const QString &text);
 
     // Handlers, named after control and event.
     void Form_Load();
@@ -83,10 +96,24 @@ private:
     void setStatusLine(const QString &text);
     void showError(const NumberedError &error);
     void guarded(const std::function<void()> &handler);
+    // One call on the component, made on the unit's thread while this one
+    // goes on handling events (runtime::CallThread); what the call uses is
+    // captured by value.
+    // A member that cannot wait on the unit is called here and now.
+    template<typename Call>
+    auto unit(VELTRALib::DispatchId member, Call call);
+    // A handler started while a call is pending (from a menu the operator can
+    // still open, or a tick) would run inside the waiting one: it is dropped.
+    bool callPending() const { return m_unit.pending(); }
 
-    std::unique_ptr<VELTRALib::VELTRA> VELTRA1;
+    // Shared with the unit's thread, which keeps it for as long as an
+    // abandoned call still runs.
+    std::shared_ptr<VELTRALib::VELTRA> VELTRA1;
+    runtime::CallThread m_unit;
     frmSetEnv &m_settings;
     bool m_loaded = false;
+    int m_handlerDepth = 0;
+    bool m_closeRequested = false;
 
     QMenu *mnuFile = nullptr;
     QAction *mnuFileEnd = nullptr;

@@ -4,7 +4,6 @@
 
 #include "fonts.h"
 #include "formtimer.h"
-#include "numbertext.h"
 #include "twips.h"
 #include "winsock.h"
 
@@ -20,7 +19,6 @@
 #include <QStatusBar>
 
 #include <array>
-#include <limits>
 
 using runtime::px;
 
@@ -141,18 +139,28 @@ QLabel *frmMain::createIndicator(const QString &name, int left, int top, int wid
         // Qt would indent a framed label by half an "x"; nine digits need the room.
         label->setIndent(1);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        // A right-aligned text too wide for its box loses its leading digits,
-        // which would show another number: the widest counter must fit whole.
-        const QString widest = runtime::decimalText(std::numeric_limits<qint32>::min());
-        const int room = label->contentsRect().width() - label->indent();
-        QFont font = label->font();
-        while (QFontMetrics(font).horizontalAdvance(widest) > room && font.pointSizeF() > 5)
-            font.setPointSizeF(font.pointSizeF() - 0.25);
-        label->setFont(font);
+        setCounterText(label, label->text());
     } else {
         label->setAlignment(Qt::AlignCenter);
     }
     return label;
+}
+
+void frmMain::setCounterText(QLabel *box, const QString &text)
+{
+    // Polling mostly shows the same counts again.
+    if (text == box->text() && !text.isEmpty())
+        return;
+    const int room = box->contentsRect().width() - box->indent();
+    // The font the box has when none is set: the window's.
+    const QFont windowFont = box->parentWidget()->font();
+    QFont font = windowFont;
+    while (QFontMetrics(font).horizontalAdvance(text) > room && font.pointSizeF() > 5)
+        font.setPointSizeF(font.pointSizeF() - 0.25);
+    // A font set anew lays the box out again: only when it changes.
+    if (font != box->font())
+        box->setFont(font == windowFont ? QFont() : font);
+    box->setText(text);
 }
 
 void frmMain::createIndicators()

@@ -19,20 +19,6 @@ using runtime::px;
 
 namespace {
 
-// A box passes when its text reads as a number that, rounded, fits the field
-// it is meant for; the conversion itself is the judge, so OK can never meet a
-// text it cannot convert.
-template<typename Convert>
-bool converts(const QLineEdit *box, Convert convert)
-{
-    try {
-        convert(box->text());
-        return true;
-    } catch (const NumberedError &) {
-        return false;
-    }
-}
-
 // From the first character to the end, so that typing replaces the text.
 void selectWholeText(QLineEdit *box)
 {
@@ -165,25 +151,24 @@ void frmSetEnvWindow::Form_Load()
     txtEvtRcvPort->setText(runtime::decimalText(m_form.mEvtRcvPort));
 }
 
+// The operator is told of a box that cannot be taken: one beep, the focus on
+// that box with its whole text selected.
+void frmSetEnvWindow::refuse(QLineEdit *box)
+{
+    runtime::beep();
+    box->setFocus(Qt::OtherFocusReason);
+    // A box that already had the focus gets no focus arrival.
+    selectWholeText(box);
+}
+
 bool frmSetEnvWindow::CheckInput()
 {
-    struct Check {
-        QLineEdit *box;
-        bool passes;
-    };
     // Tested in this order; the first failing box is the only one reported.
-    const Check checks[] = {
-        {txtRmtPort, converts(txtRmtPort, runtime::toInt32)},
-        {txtInterval, converts(txtInterval, runtime::toInt16)},
-        {txtTimeOut, converts(txtTimeOut, runtime::toInt32)},
-        {txtEvtRcvPort, converts(txtEvtRcvPort, runtime::toInt32)},
-    };
-    for (const Check &check : checks) {
-        if (!check.passes) {
-            runtime::beep();
-            check.box->setFocus(Qt::OtherFocusReason);
-            // A box that already had the focus gets no focus arrival.
-            selectWholeText(check.box);
+    // Only whether each reads as a number: a number too large for its field
+    // passes here and fails in OK's conversion.
+    for (QLineEdit *box : {txtRmtPort, txtInterval, txtTimeOut, txtEvtRcvPort}) {
+        if (!runtime::isNumeric(box->text())) {
+            refuse(box);
             return false;
         }
     }
@@ -195,18 +180,30 @@ void frmSetEnvWindow::cmdOk_Click()
     if (!CheckInput())
         return;
     // Every value is converted before any field changes, so the fields are
-    // either all the caller's or all the operator's.
-    const QString hostIP = txtRmtHost->text();
-    const qint32 remotePort = runtime::toInt32(txtRmtPort->text());
-    const qint16 interval = runtime::toInt16(txtInterval->text());
-    const qint32 timeOut = runtime::toInt32(txtTimeOut->text());
-    const qint32 evtRcvPort = runtime::toInt32(txtEvtRcvPort->text());
+    // either all the caller's or all the operator's. A conversion that fails
+    // (a number beyond its field) is told as a failing test is, and the
+    // dialog stays open.
+    QLineEdit *converting = nullptr;
+    try {
+        const QString hostIP = txtRmtHost->text();
+        converting = txtRmtPort;
+        const qint32 remotePort = runtime::toInt32(txtRmtPort->text());
+        converting = txtInterval;
+        const qint16 interval = runtime::toInt16(txtInterval->text());
+        converting = txtTimeOut;
+        const qint32 timeOut = runtime::toInt32(txtTimeOut->text());
+        converting = txtEvtRcvPort;
+        const qint32 evtRcvPort = runtime::toInt32(txtEvtRcvPort->text());
 
-    m_form.mHostIP = hostIP;
-    m_form.mRemotePort = remotePort;
-    m_form.mInterval = interval;
-    m_form.mTimeOut = timeOut;
-    m_form.mEvtRcvPort = evtRcvPort;
+        m_form.mHostIP = hostIP;
+        m_form.mRemotePort = remotePort;
+        m_form.mInterval = interval;
+        m_form.mTimeOut = timeOut;
+        m_form.mEvtRcvPort = evtRcvPort;
+    } catch (const NumberedError &) {
+        refuse(converting);
+        return;
+    }
     m_form.mFlgStatus = true;
     hide();
 }

@@ -34,6 +34,7 @@ private:
     void txtTimeOut_GotFocus();
     void txtEvtRcvPort_GotFocus();
     bool CheckInput();
+    void refuse(QLineEdit *box);
 
     QLabel *addLabel(const char *name, const QString &caption, int left, int top, int width,
                      Qt::Alignment alignment = Qt::AlignLeft);
