@@ -443,6 +443,7 @@ void BM_ThousandStreams(benchmark::State &state)
     const double slotsPerSecond = 10;
     // CPU per reading over a window of `seconds` with a change every 300 ms.
     size_t changes = 0;
+    bool level = false; // DI11, kept across the windows
     const auto window = [&](StreamClients &clients, int seconds, std::vector<double> *delays, double *perSlot) {
         const double readingsStart = readingsOf(bridge);
         const benchbridge::ProcessFigures start = figuresOf(bridge.process.processId());
@@ -450,7 +451,8 @@ void BM_ThousandStreams(benchmark::State &state)
         const auto end = began + std::chrono::seconds(seconds);
         while (Clock::now() < end) {
             ++changes;
-            bench::unit().setInput(11, changes % 2 == 1);
+            level = !level;
+            bench::unit().setInput(11, level);
             clients.waitAll(changes, std::chrono::seconds(5));
             std::this_thread::sleep_until(began + std::chrono::milliseconds(300 * qint64(changes)));
         }

@@ -312,6 +312,18 @@ void tst_BridgeStream::overSockets()
     QTRY_VERIFY(a.update().size() >= 1);
     QVERIFY(a.messages.first().type == "snapshot");
     QCOMPARE(a.messages.first().json().value("DI5").toString(), QStringLiteral("OFF"));
+    // HEAD: the head alone, no stream; other methods are refused.
+    {
+        testsupport::HttpTestClient head(port);
+        QVERIFY(head.send("HEAD /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const auto reply = head.reply();
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 200);
+        QCOMPARE(reply->headers.value("content-type"), QByteArray("text/event-stream; charset=utf-8"));
+        QVERIFY(head.waitClosed());
+        QCOMPARE(s.hub().clientCount(), 1);
+        QCOMPARE(testsupport::httpRequest(port, "POST", "/api/v1/events", "{}")->status, 405);
+    }
 
     // A client that leaves, and comes back with the id it saw last.
     QByteArray seen;
