@@ -2,7 +2,10 @@
 
 #include "numberederror.h"
 
+#include <QList>
+
 #include <cmath>
+#include <string_view>
 
 namespace unittext {
 
@@ -21,7 +24,129 @@ void appendHex(QString &out, char16_t c, int digits)
         out += QLatin1Char(kHex[(c >> shift) & 0xf]);
 }
 
+constexpr char32_t kFirstStrongIsolate = 0x2068;
+constexpr char32_t kPopDirectionalIsolate = 0x2069;
+
+// The visible picture of a control, or 0 for a character that is no control.
+char32_t pictureOf(char32_t c)
+{
+    if (c < 0x20)
+        return 0x2400 + c;
+    if (c == 0x7f)
+        return 0x2421;
+    if (c == 0x85 || c == 0x2028 || c == 0x2029)
+        return 0x2424;
+    if (c >= 0x80 && c <= 0x9f)
+        return 0xfffd;
+    return 0;
+}
+
+bool reorders(char32_t c)
+{
+    switch (QChar::direction(c)) {
+    case QChar::DirR:
+    case QChar::DirAL:
+    case QChar::DirAN:
+    case QChar::DirLRE:
+    case QChar::DirLRO:
+    case QChar::DirRLE:
+    case QChar::DirRLO:
+    case QChar::DirPDF:
+    case QChar::DirLRI:
+    case QChar::DirRLI:
+    case QChar::DirFSI:
+    case QChar::DirPDI:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void append(QString &out, char32_t c)
+{
+    if (QChar::requiresSurrogates(c)) {
+        out += QChar(QChar::highSurrogate(c));
+        out += QChar(QChar::lowSurrogate(c));
+    } else {
+        out += QChar(char16_t(c));
+    }
+}
+
+// One stretch of outside text with its controls as pictures (those listed in
+// kept excepted), isolated when it could reorder what stands around it.
+bool plain(QStringView text)
+{
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || ch.isSurrogate()
+            || reorders(c))
+            return false;
+    }
+    return true;
+}
+
+QString shown(QStringView text, std::u32string_view kept)
+{
+    // Most texts hold nothing to show otherwise.
+    if (plain(text))
+        return text.toString();
+    const QList<uint> points = text.toUcs4();
+    bool isolate = false;
+    for (const uint c : points)
+        isolate = isolate || reorders(c);
+    QString out;
+    out.reserve(text.size() + 2);
+    if (isolate)
+        append(out, kFirstStrongIsolate);
+    int open = 0;
+    for (const uint c : points) {
+        if (const char32_t picture = pictureOf(c); picture && kept.find(c) == std::u32string_view::npos) {
+            append(out, picture);
+            continue;
+        }
+        if (QChar::direction(c) == QChar::DirLRI || QChar::direction(c) == QChar::DirRLI
+            || QChar::direction(c) == QChar::DirFSI) {
+            ++open;
+        } else if (c == kPopDirectionalIsolate) {
+            // A pop with nothing of the text's own to close would close
+            // the isolate around it.
+            if (open == 0)
+                continue;
+            --open;
+        }
+        append(out, c);
+    }
+    if (isolate) {
+        for (; open > 0; --open)
+            append(out, kPopDirectionalIsolate);
+        append(out, kPopDirectionalIsolate);
+    }
+    return out;
+}
+
 } // namespace
+
+QString inLine(QStringView text)
+{
+    return shown(text, {});
+}
+
+QString inBox(QStringView text)
+{
+    // Each line on its own; the line ends themselves stay.
+    QString out;
+    out.reserve(text.size());
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != u'\n' && text[i] != u'\r')
+            continue;
+        out += shown(text.sliced(start, i - start), U"\t");
+        if (i < text.size())
+            out += text[i];
+        start = i + 1;
+    }
+    return out;
+}
 
 QString onOff(qint32 value)
 {

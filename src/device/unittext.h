@@ -42,6 +42,23 @@ QString isoTime(const QDateTime &time);
 QString escaped(QStringView text);
 bool needsEscape(char16_t c);
 
+// Text from outside shown in a window, where it stands beside the window's
+// own text and is read out by assistive technology as it is drawn.
+//   - In a one-line label (inLine): every control (C0, DEL, C1, the line and
+//     paragraph separators) is shown as a visible picture: U+0000-U+001F as
+//     U+2400-U+241F (NUL, line feed...), DEL as U+2421, NEL, U+2028 and U+2029
+//     as U+2424 (newline), the other C1 controls as U+FFFD.
+//   - In a multi-line box (inBox): the same, but tab, line feed and carriage
+//     return stay, and each line is judged on its own.
+//   - A text (a line, in a box) that holds right-to-left letters, Arabic
+//     digits or bidirectional embeddings, overrides or isolates is wrapped in
+//     U+2068 (first-strong isolate) and U+2069 (pop directional isolate), its
+//     own isolates balanced inside, so that nothing in it reorders the text
+//     around it. Every other text is left as it is: plain printable text,
+//     Japanese included, comes out unchanged.
+QString inLine(QStringView text);
+QString inBox(QStringView text);
+
 // A JSON string literal with its quotes: " and \ escaped, every character
 // that escaped() would escape written as \uXXXX, so that the document stays
 // valid and nothing reaches a terminal raw.

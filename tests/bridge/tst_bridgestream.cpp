@@ -10,9 +10,14 @@
 #include "ssereader.h"
 #include "statusbody.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUdpSocket>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using testsupport::RecordingStream;
 using testsupport::SseMessage;
@@ -27,10 +32,11 @@ struct StreamRig {
     UnitRig rig;
     std::unique_ptr<bridge::Bridge> service;
 
-    bool start(int keepAliveMs = 15000)
+    bool start(int keepAliveMs = 15000, qint64 streamUnsent = 256 * 1024)
     {
         auto settings = UnitRig::bridgeSettings(0);
-        settings.options.eventsPort = testsupport::freeUdpPort();
+        settings.httpLimits.maxStreamUnsent = streamUnsent;
+        eventsPort = settings.options.eventsPort = testsupport::freeUdpPort();
         settings.streamKeepAliveMs = keepAliveMs;
         rig.sim.setEventTarget(QStringLiteral("127.0.0.1"), settings.options.eventsPort);
         if (!rig.sim.start())
@@ -40,6 +46,36 @@ struct StreamRig {
         return service && QTest::qWaitFor([&] { return service->state().reading.has_value(); });
     }
     bridge::EventHub &hub() { return service->eventHub(); }
+
+    quint16 eventsPort = 0;
+};
+
+// A client of GET /api/v1/events over a socket of its own.
+struct SocketClient {
+    explicit SocketClient(quint16 port, const QByteArray &lastEventId = QByteArray()) : http(port)
+    {
+        QByteArray request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
+        if (!lastEventId.isEmpty())
+            request += "Last-Event-ID: " + lastEventId + "\r\n";
+        http.send(request + "\r\n");
+        head = http.reply();
+    }
+    QList<SseMessage> &update()
+    {
+        text += http.takeReceived();
+        messages += testsupport::takeMessages(text);
+        return messages;
+    }
+    qsizetype count(const QByteArray &type)
+    {
+        update();
+        return std::count_if(messages.begin(), messages.end(), [&](const SseMessage &m) { return m.type == type; });
+    }
+
+    testsupport::HttpTestClient http;
+    std::optional<testsupport::HttpReply> head;
+    QByteArray text;
+    QList<SseMessage> messages;
 };
 
 // Every message the stream has had, kept across calls.
@@ -83,6 +119,7 @@ private slots:
     void pulsesStartAndEnd();
     void resume_data();
     void resume();
+    void overSockets();
 };
 
 void tst_BridgeStream::snapshotFirstThenOnlyWhatChanged()
@@ -243,9 +280,10 @@ void tst_BridgeStream::resume()
         QCOMPARE(got.messages.size(), 1);
         QCOMPARE(got.messages.first().type, QByteArray("snapshot"));
         QCOMPARE(seqOf(got.messages.first().id), 9u);
-        // Before the first reading: the link and the events, newest first.
+        // Before the first reading: the link, whether writes are open, and
+        // the events, newest first.
         const QJsonObject snapshot = got.messages.first().json();
-        QCOMPARE(snapshot.keys(), QStringList({QStringLiteral("events"), QStringLiteral("link")}));
+        QCOMPARE(snapshot.keys(), QStringList({QStringLiteral("events"), QStringLiteral("link"), QStringLiteral("writable")}));
         QCOMPARE(snapshot.value("events").toArray().first().toObject().value("text").toString(), QStringLiteral("event 6"));
         QCOMPARE(snapshot.value("events").toArray().size(), 7);
     } else {
@@ -259,6 +297,97 @@ void tst_BridgeStream::resume()
     hub.event(QDateTime::currentDateTime(), QStringLiteral("after"));
     QCOMPARE(got.last("event").json().value("text").toString(), QStringLiteral("after"));
     QCOMPARE(all.last("event").id, got.last("event").id);
+}
+
+void tst_BridgeStream::overSockets()
+{
+    StreamRig s;
+    QVERIFY(s.start(15000, 64 * 1024));
+    const quint16 port = s.service->httpPort();
+
+    SocketClient a(port);
+    QVERIFY(a.head);
+    QCOMPARE(a.head->status, 200);
+    QCOMPARE(a.head->headers.value("content-type"), QByteArray("text/event-stream; charset=utf-8"));
+    QTRY_VERIFY(a.update().size() >= 1);
+    QVERIFY(a.messages.first().type == "snapshot");
+    QCOMPARE(a.messages.first().json().value("DI5").toString(), QStringLiteral("OFF"));
+    // HEAD: the head alone, no stream; other methods are refused.
+    {
+        testsupport::HttpTestClient head(port);
+        QVERIFY(head.send("HEAD /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const auto reply = head.reply();
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 200);
+        QCOMPARE(reply->headers.value("content-type"), QByteArray("text/event-stream; charset=utf-8"));
+        QVERIFY(head.waitClosed());
+        QCOMPARE(s.hub().clientCount(), 1);
+        QCOMPARE(testsupport::httpRequest(port, "POST", "/api/v1/events", "{}")->status, 405);
+    }
+
+    // A client that leaves, and comes back with the id it saw last.
+    QByteArray seen;
+    {
+        SocketClient b(port);
+        QTRY_VERIFY(b.update().size() >= 1);
+        seen = b.messages.last().id;
+    }
+    QTRY_COMPARE(s.hub().clientCount(), 1);
+    const qsizetype before = a.update().size();
+    for (int i = 1; i <= 3; ++i) {
+        s.rig.sim.setInput(5, i % 2 == 1);
+        QTRY_COMPARE(a.count("change"), i);
+    }
+    QTRY_COMPARE(a.count("event"), 3);
+    SocketClient c(port, seen);
+    QCOMPARE(c.head->status, 200);
+    QTRY_COMPARE(c.update().size(), a.messages.size() - before);
+    for (qsizetype i = 0; i < c.messages.size(); ++i) {
+        QCOMPARE(c.messages[i].id, a.messages[before + i].id);
+        QCOMPARE(c.messages[i].data, a.messages[before + i].data);
+    }
+    // An id of another run: a snapshot.
+    SocketClient d(port, "0123456789abcdef-3");
+    QTRY_VERIFY(d.update().size() >= 1);
+    QCOMPARE(d.messages.first().type, QByteArray("snapshot"));
+    QCOMPARE(d.messages.first().json().value("DI5").toString(), QStringLiteral("ON"));
+
+    // A client that never reads (its receive buffer small, so that the
+    // system holds little for it) falls behind its bound and is dropped; the
+    // others go on, and so does the poll.
+    const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in address = testsupport::loopbackAddress(port);
+    QCOMPARE(::connect(stalled, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    const QByteArray ask = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    QCOMPARE(::send(stalled, ask.constData(), size_t(ask.size()), MSG_NOSIGNAL), ssize_t(ask.size()));
+    QTRY_COMPARE(s.hub().clientCount(), 4);
+    const QByteArray text = "DI09 ON " + QByteArray(1400, 'x');
+    QUdpSocket sender;
+    int sent = 0;
+    QElapsedTimer flood;
+    flood.start();
+    const bool dropped = QTest::qWaitFor([&] {
+        // Within the 200 event messages a second that the bridge passes on.
+        if (sent < 180 * (1 + int(flood.elapsed() / 1000))) {
+            for (int i = 0; i < 5; ++i, ++sent)
+                sender.writeDatagram(text, QHostAddress::LocalHost, s.eventsPort);
+        }
+        a.update();
+        c.update();
+        d.update();
+        return s.hub().clientCount() == 3;
+    }, 60000);
+    ::close(stalled);
+    QVERIFY(dropped);
+    QSignalSpy readings(s.service.get(), &bridge::Bridge::readingArrived);
+    QTRY_VERIFY(readings.count() >= 2);
+    s.rig.sim.setInput(6, true);
+    for (SocketClient *client : {&a, &c, &d})
+        QTRY_VERIFY(client->update().last().type == "change"
+                    && client->messages.last().json().value("channels").toObject().contains("DI6"));
+    QTRY_COMPARE(a.count("event"), 3 + sent + 1);
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeStream)

@@ -5,6 +5,7 @@
 #include "formtimer.h"
 #include "programend.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
@@ -308,17 +309,26 @@ void tst_FrmMainLoad::datagramReplacesEventBox_data()
 {
     QTest::addColumn<QByteArray>("first");
     QTest::addColumn<QByteArray>("second");
+    // What the box shows of the second: its text in the system's code page,
+    // unless given here.
+    QTest::addColumn<QString>("shown");
 
-    QTest::newRow("two in a row") << QByteArray("DI1 ON") << QByteArray("DI2 OFF");
-    QTest::newRow("empty datagram") << QByteArray("previous") << QByteArray();
-    QTest::newRow("largest datagram") << QByteArray("x") << QByteArray(65507, 'A');
-    QTest::newRow("NUL and invalid bytes") << QByteArray("x") << QByteArray("a\0b\xff\xfe<i>c</i>", 12);
+    QTest::newRow("two in a row") << QByteArray("DI1 ON") << QByteArray("DI2 OFF") << QString();
+    QTest::newRow("empty datagram") << QByteArray("previous") << QByteArray() << QString();
+    QTest::newRow("largest datagram") << QByteArray("x") << QByteArray(65507, 'A') << QString();
+    // A NUL shows as its picture, so that what is read out is what is drawn.
+    QTest::newRow("NUL and invalid bytes") << QByteArray("x") << QByteArray("a\0b\xff\xfe<i>c</i>", 12)
+                                           << QStringLiteral("a\u2400b\uFFFD\uFFFD<i>c</i");
+    QTest::newRow("line ends and tabs stay, each line isolated on its own")
+        << QByteArray("x") << QByteArray("DI01\tON\r\n\xE2\x80\xAE" "evil\nJP \xE3\x83\xA6")
+        << QStringLiteral("DI01\tON\n\u2068\u202Eevil\u2069\nJP \u30E6");
 }
 
 void tst_FrmMainLoad::datagramReplacesEventBox()
 {
     QFETCH(QByteArray, first);
     QFETCH(QByteArray, second);
+    QFETCH(QString, shown);
 
     const quint16 port = freeUdpPort();
     Window w(port);
@@ -328,13 +338,17 @@ void tst_FrmMainLoad::datagramReplacesEventBox()
 
     QStringDecoder decode(QStringDecoder::System);
     const QString expectedFirst = decode(first);
-    const QString expectedSecond = QStringDecoder(QStringDecoder::System).decode(second);
+    const QString expectedSecond = shown.isNull() ? QStringDecoder(QStringDecoder::System).decode(second) : shown;
 
     sendDatagram(port, first);
     QTRY_COMPARE(text1->toPlainText(), expectedFirst);
     sendDatagram(port, second);
     QTRY_COMPARE(text1->toPlainText(), expectedSecond);
     QCOMPARE(w.statusLine(), QString());
+    // What assistive technology reads is what is drawn.
+    QAccessibleInterface *readOut = QAccessible::queryAccessibleInterface(text1);
+    QVERIFY(readOut && readOut->textInterface());
+    QCOMPARE(readOut->textInterface()->text(0, readOut->textInterface()->characterCount()), expectedSecond);
 }
 
 void tst_FrmMainLoad::exitEndsProgramWhilePolling()

@@ -3,6 +3,7 @@
 
 #include "formtimer.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPoint>
@@ -108,6 +109,28 @@ void tst_FrmMainRefresh::connectionLine_data()
     QTest::newRow("markup shows as typed") << QVariant(QStringLiteral("<b>bold</b>")) << QVariant(QStringLiteral("&amp;"))
                                            << QVariant(QStringLiteral("<br>"))
                                            << QStringLiteral("CONNECT VELTRA   <b>bold</b>  &amp;  <br>");
+    // Outside text cannot disguise itself: an override or a right-to-left
+    // text is isolated, so that what follows it reads in its own order; a
+    // control shows as its picture; Japanese stays as it is.
+    QTest::newRow("override isolated") << QVariant(QStringLiteral("live")) << QVariant(2)
+                                       << QVariant(QStringLiteral("u\u202Eevil"))
+                                       << QStringLiteral("CONNECT VELTRA   live  2  \u2068u\u202Eevil\u2069");
+    QTest::newRow("override before the port") << QVariant(QStringLiteral("\u202Eevil")) << QVariant(20000)
+                                              << QVariant(QStringLiteral("x"))
+                                              << QStringLiteral("CONNECT VELTRA   \u2068\u202Eevil\u2069  20000  x");
+    QTest::newRow("stray pop cannot end the isolate")
+        << QVariant(QStringLiteral("a\u2069\u202Eb")) << QVariant(1) << QVariant(QStringLiteral("\u2067c"))
+        << QStringLiteral("CONNECT VELTRA   \u2068a\u202Eb\u2069  1  \u2068\u2067c\u2069\u2069");
+    QTest::newRow("right-to-left letters isolated")
+        << QVariant(QStringLiteral("\u05E9\u05DC\u05D5\u05DD")) << QVariant(1) << QVariant(QStringLiteral("x"))
+        << QStringLiteral("CONNECT VELTRA   \u2068\u05E9\u05DC\u05D5\u05DD\u2069  1  x");
+    QTest::newRow("line break and NUL as pictures")
+        << QVariant(QStringLiteral("a\nb")) << QVariant(QString(QChar(0)) + QStringLiteral("c\r\x1B"))
+        << QVariant(QStringLiteral("\x7F\u0085\u009B\u2028"))
+        << QStringLiteral("CONNECT VELTRA   a\u240Ab  \u2400c\u240D\u241B  \u2421\u2424\uFFFD\u2424");
+    QTest::newRow("Japanese as it is") << QVariant(QStringLiteral("ユニット"))
+                                       << QVariant(QStringLiteral("ｷｬﾝｾﾙ")) << QVariant(QStringLiteral("VX-1610 Ｖ１"))
+                                       << QStringLiteral("CONNECT VELTRA   ユニット  ｷｬﾝｾﾙ  VX-1610 Ｖ１");
 }
 
 void tst_FrmMainRefresh::connectionLine()
@@ -124,7 +147,12 @@ void tst_FrmMainRefresh::connectionLine()
     w.veltra->answers[QStringLiteral("InfoText3")] = info3;
     w.button("cmdGet")->click();
     QCOMPARE(w.statusLine(), line);
-    QCOMPARE(w.find<QLabel>(QStringLiteral("sbrMain.Panels(1)"))->textFormat(), Qt::PlainText);
+    QLabel *panel = w.find<QLabel>(QStringLiteral("sbrMain.Panels(1)"));
+    QCOMPARE(panel->textFormat(), Qt::PlainText);
+    // What assistive technology reads is what is drawn.
+    QAccessibleInterface *readOut = QAccessible::queryAccessibleInterface(panel);
+    QVERIFY(readOut);
+    QCOMPARE(readOut->text(QAccessible::Name), line);
 }
 
 void tst_FrmMainRefresh::answerConversion_data()
@@ -202,6 +230,8 @@ void tst_FrmMainRefresh::failureKeepsIndicatorsNotReached_data()
     QTest::newRow("fifth counter") << "GetDiCnt(5)" << -2147467259 << "<i>timeout</i>" << 20
                                    << "エラー：'<i>timeout</i>' (-2147467259)";
     QTest::newRow("first TR output") << "GetDo2(1)" << 6 << "x" << 40 << "エラー：'x' (6)";
+    QTest::newRow("override and line break in the description")
+        << "GetStatus" << 30005 << "\u202Ebad\nline" << 0 << "エラー：'\u2068\u202Ebad\u240Aline\u2069' (30005)";
 }
 
 void tst_FrmMainRefresh::failureKeepsIndicatorsNotReached()

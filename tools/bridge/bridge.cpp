@@ -64,6 +64,11 @@ QList<QHostAddress> unmappedAll(const QList<QHostAddress> &addresses)
         result << unmapped(address);
     return result;
 }
+// Event datagrams passed on (to the stream and MQTT) in one second at most;
+// a flood beyond is counted and told once a minute, so that neither the
+// broker's queue nor the stream clients' buffers are filled by it.
+constexpr int kMaxEventsPerSecond = 200;
+constexpr auto kDropLogInterval = std::chrono::minutes(1);
 
 void registerTypes()
 {
@@ -81,6 +86,8 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     registerTypes();
     m_state.link.since = QDateTime::currentDateTime();
     m_state.link.description = QStringLiteral("no reading yet");
+    // A token file, once given, stays: a rotation replaces its token.
+    m_state.writable = !m_settings.token.isEmpty();
     const SubmitWrite submitWrite = [this](const WriteCommand &command, WriteDone done) {
         return submit(command, std::move(done));
     };
@@ -89,6 +96,7 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     m_hub = std::make_unique<EventHub>(m_status, stream);
     m_api = std::make_unique<HttpApi>(m_state, m_status, m_metrics, m_settings.token, submitWrite,
                                       QStringLiteral(VELTRA_VERSION));
+    m_api->setEventHub(m_hub.get());
     m_http = std::make_unique<HttpServer>(
         m_settings.httpLimits,
         [this](const HttpRequest &request, const HttpResponder &responder) { m_api->handle(request, responder); });
@@ -226,6 +234,7 @@ void Bridge::onReading(const Reading &reading)
         changed.set();
     }
     m_state.reading = reading;
+    m_state.trend.add(reading.time.toMSecsSinceEpoch(), reading.status);
     m_status.invalidate();
     m_hub->reading(reading, changed);
     if (m_mqtt)
@@ -291,6 +300,22 @@ void Bridge::onEvents()
         m_metrics.countEvent();
         if (m_worker)
             m_worker->requestRead();
+        const auto now = SteadyClock::now();
+        if (now - m_eventWindowStart >= std::chrono::seconds(1)) {
+            m_eventWindowStart = now;
+            m_eventsInWindow = 0;
+        }
+        if (++m_eventsInWindow > kMaxEventsPerSecond) {
+            ++m_eventsDropped;
+            if (!m_lastDropLog || now - *m_lastDropLog >= kDropLogInterval) {
+                logLine(QStringLiteral("%1 event datagram(s) not passed on (more than %2 a second)")
+                            .arg(m_eventsDropped)
+                            .arg(kMaxEventsPerSecond));
+                m_lastDropLog = now;
+                m_eventsDropped = 0;
+            }
+            continue;
+        }
         const QString text = datagram.text();
         m_hub->event(datagram.arrived, text);
         if (m_mqtt)

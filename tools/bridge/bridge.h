@@ -110,6 +110,10 @@ private:
     std::unique_ptr<MqttBridge> m_mqtt;
     QThread *m_thread = nullptr;
     UnitWorker *m_worker = nullptr;
+    SteadyClock::time_point m_eventWindowStart;
+    int m_eventsInWindow = 0;
+    quint64 m_eventsDropped = 0;
+    std::optional<SteadyClock::time_point> m_lastDropLog;
     QHash<quint64, WriteDone> m_pendingWrites;
     quint64 m_nextWriteId = 1;
     bool m_shuttingDown = false;

@@ -1,9 +1,13 @@
 #include "httpapi.h"
 
+#include "defaults.h"
+#include "eventhub.h"
+#include "httpstream.h"
 #include "metrics.h"
 #include "secretfile.h"
 #include "statusbody.h"
 #include "unittext.h"
+#include "webconsole.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,11 +18,11 @@ namespace bridge {
 
 namespace {
 
-constexpr int kMinPulseMs = 50;
-constexpr int kMaxPulseMs = 60000;
+using VELTRALib::defaults::kMaxPulseMs;
+using VELTRALib::defaults::kMinPulseMs;
 
 struct Route {
-    enum class Kind { Status, Output, Metrics, Health, None } kind = Kind::None;
+    enum class Kind { Status, Events, Trend, Output, Metrics, Health, Page, None } kind = Kind::None;
     QByteArray output; // Output: "relay/4", "tr/x" as written
 };
 
@@ -26,6 +30,10 @@ Route route(const QByteArray &path)
 {
     if (path == "/api/v1/status")
         return {Route::Kind::Status, {}};
+    if (path == "/api/v1/events")
+        return {Route::Kind::Events, {}};
+    if (path == "/api/v1/trend")
+        return {Route::Kind::Trend, {}};
     if (path == "/metrics")
         return {Route::Kind::Metrics, {}};
     if (path == "/healthz")
@@ -33,6 +41,8 @@ Route route(const QByteArray &path)
     for (const char *prefix : {"/api/v1/relay/", "/api/v1/tr/"})
         if (path.startsWith(prefix))
             return {Route::Kind::Output, path.mid(8)};
+    if (webconsole::asset(path))
+        return {Route::Kind::Page, {}};
     return {};
 }
 
@@ -141,16 +151,29 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
             put(request, target.output, responder);
         return;
     case Route::Kind::Status:
+    case Route::Kind::Events:
+    case Route::Kind::Trend:
     case Route::Kind::Metrics:
     case Route::Kind::Health:
+    case Route::Kind::Page:
         break;
     }
     if (!get) {
         responder.send(notAllowed("GET, HEAD"));
         return;
     }
-    if (target.kind == Route::Kind::Status) {
+    if (target.kind == Route::Kind::Events) {
+        HttpResponse head;
+        head.contentType = "text/event-stream; charset=utf-8";
+        // Null for HEAD (the head alone went out) and beyond the streams' cap (503 went out).
+        if (HttpStream *stream = responder.startStream(head); stream && m_hub)
+            m_hub->addClient(stream, request.header("last-event-id"));
+    } else if (target.kind == Route::Kind::Status) {
         responder.send(HttpResponse::json(m_status.httpStatus(), m_status.indented(SteadyClock::now())));
+    } else if (target.kind == Route::Kind::Page) {
+        responder.send(*webconsole::asset(request.path));
+    } else if (target.kind == Route::Kind::Trend) {
+        responder.send(HttpResponse::json(200, m_state.trend.json(QDateTime::currentMSecsSinceEpoch())));
     } else if (target.kind == Route::Kind::Health) {
         responder.send(HttpResponse::json(m_state.link.up ? 200 : 503,
                                           "{\"link\":" + linkJson(m_state.link) + "}\n"));

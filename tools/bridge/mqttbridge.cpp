@@ -11,9 +11,6 @@ namespace bridge {
 
 namespace {
 
-// Event datagrams published in one second at most; a flood beyond is
-// counted and told once a minute, so the broker's queue stays bounded.
-constexpr int kMaxEventsPerSecond = 200;
 constexpr qint64 kComplaintIntervalMs = 60000;
 // Topics with a complaint timer of their own; the rest share one.
 constexpr int kMaxComplaintTopics = 64;
@@ -275,22 +272,6 @@ void MqttBridge::event(const QString &text)
 {
     if (!m_client.isConnected())
         return;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - m_eventWindowStart >= 1000) {
-        m_eventWindowStart = now;
-        m_eventsInWindow = 0;
-    }
-    if (++m_eventsInWindow > kMaxEventsPerSecond) {
-        ++m_eventsDropped;
-        if (now - m_lastDropLog >= kComplaintIntervalMs) {
-            logLine(QStringLiteral("MQTT: %1 event datagram(s) not published (more than %2 a second)")
-                        .arg(m_eventsDropped)
-                        .arg(kMaxEventsPerSecond));
-            m_lastDropLog = now;
-            m_eventsDropped = 0;
-        }
-        return;
-    }
     m_client.publish(m_base + QStringLiteral("event"), text.toUtf8(), false, 0);
 }
 

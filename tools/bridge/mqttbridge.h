@@ -82,10 +82,6 @@ private:
     std::array<qint32, VELTRALib::kChannelCount> m_channelSent{};
     std::bitset<VELTRALib::kChannelCount> m_channelKnown;
     QHash<QString, qint64> m_lastComplaint;   // by topic, ms since the epoch
-    qint64 m_eventWindowStart = 0;
-    int m_eventsInWindow = 0;
-    quint64 m_eventsDropped = 0;
-    qint64 m_lastDropLog = 0;
 };
 
 } // namespace bridge
