@@ -1,5 +1,6 @@
 #include "modbuslink.h"
 
+#include "defaults.h"
 #include "deviceerrors.h"
 #include "modbuscodec.h"
 #include "resolver.h"
@@ -59,7 +60,7 @@ struct ModbusLink::Impl {
 
     int fd = -1;
     int abortFd = -1;
-    int timeoutMs = 5000;
+    int timeoutMs = defaults::kTimeoutMs;
     uint16_t transaction = 0;
     TransactionObserver *observer = nullptr;
     QString host; // of the connection, for the observer

@@ -1,5 +1,6 @@
 #include "modbusveltra.h"
 
+#include "defaults.h"
 #include "deviceerrors.h"
 #include "modbuslink.h"
 #include "reconnector.h"
@@ -21,7 +22,7 @@ constexpr int kCoils = kRelayChannels + kTrChannels;
 
 // What a time-out of 0 or below means: the offered default, so that the
 // component never waits without bound and a typed 0 does not fail every call.
-constexpr int kDefaultTimeoutMs = 5000;
+constexpr int kDefaultTimeoutMs = defaults::kTimeoutMs;
 
 int effectiveTimeout(qint32 milliseconds)
 {
@@ -59,7 +60,7 @@ QString resolvableHost(const QString &host)
 
 struct ModbusVeltra::State {
     QString host;
-    qint32 port = 20000;
+    qint32 port = defaults::kUnitPort;
     qint32 timeout = kDefaultTimeoutMs;
     std::unique_ptr<ModbusLink> link = std::make_unique<ModbusLink>();
     TransactionObserver *observer = nullptr;
@@ -165,7 +166,7 @@ struct ModbusVeltra::State {
             identity = link->readIdentity().value_or(QString());
         } catch (const NumberedError &error) {
             link->close();
-            if (isLinkFailure(error.number()))
+            if (takesLinkDown(error.number()))
                 markDown(error);
             throw;
         }
@@ -195,7 +196,7 @@ struct ModbusVeltra::State {
         try {
             requests();
         } catch (const NumberedError &error) {
-            if (isLinkFailure(error.number()))
+            if (takesLinkDown(error.number()))
                 markDown(error);
             throw;
         }

@@ -54,18 +54,29 @@ QString exceptionName(int code)
 
 } // namespace
 
-bool isLinkFailure(qint32 number)
+LinkFault linkFaultOf(qint32 number)
 {
     switch (DeviceError(number)) {
+    case DeviceError::HostNotFound:
+        return LinkFault::NameUnknown;
     case DeviceError::ConnectionRefused:
-    case DeviceError::TimedOut:
     case DeviceError::ConnectionLost:
     case DeviceError::CommunicationFailure:
-        return true;
+        return LinkFault::Unreachable;
+    case DeviceError::TimedOut:
+        return LinkFault::Silent;
     default:
-        return false;
+        return LinkFault::None;
     }
 }
+
+bool takesLinkDown(qint32 number)
+{
+    const LinkFault fault = linkFaultOf(number);
+    return fault == LinkFault::Unreachable || fault == LinkFault::Silent;
+}
+
+bool unitOutOfReach(qint32 number) { return linkFaultOf(number) != LinkFault::None; }
 
 NumberedError deviceError(DeviceError error, const QString &detail)
 {

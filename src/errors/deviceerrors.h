@@ -25,11 +25,22 @@ enum class DeviceError : qint32 {
     CommunicationFailure = 30012,
 };
 
-// Whether an error says the unit cannot be reached or stopped answering
-// (refused, time-out, connection lost, socket failure): the failures that
-// take the component's link down. A Modbus exception, a malformed answer, an
-// unknown name or a bad argument say nothing of the link.
-bool isLinkFailure(qint32 number);
+// What an error says of the link to the unit.
+enum class LinkFault {
+    None,        // nothing: the unit answered (a Modbus exception, a malformed answer) or the call was wrong
+    NameUnknown, // 30002: the host name does not resolve, so nothing was tried
+    Unreachable, // 30001 refused, 30004 connection lost, 30012 socket failure
+    Silent,      // 30003: the unit stopped answering within the time-out
+};
+LinkFault linkFaultOf(qint32 number);
+
+// The failures that take the component's link down: the unit could not be
+// reached or stopped answering. A name that does not resolve does not: it
+// says nothing of a unit at an address.
+bool takesLinkDown(qint32 number);
+// The unit out of reach as a program that watches it sees it: a failure
+// that takes the link down, or a name that does not resolve.
+bool unitOutOfReach(qint32 number);
 
 // A Modbus exception code c from the unit is reported as 30100 + c.
 constexpr qint32 kModbusExceptionBase = 30100;

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "defaults.h"
 #include "frmmain.h"
 #include "frmsetenv.h"
 #include "globals.h"
@@ -12,10 +13,10 @@ int Main(const ComponentFactory &makeComponent)
 
     // The values offered at every start.
     setEnv.mHostIP = QStringLiteral("192.168.0.200");
-    setEnv.mRemotePort = 20000;
+    setEnv.mRemotePort = VELTRALib::defaults::kUnitPort;
     setEnv.mInterval = 3;
-    setEnv.mTimeOut = 5000;
-    setEnv.mEvtRcvPort = 20001;
+    setEnv.mTimeOut = VELTRALib::defaults::kTimeoutMs;
+    setEnv.mEvtRcvPort = VELTRALib::defaults::kEventPort;
     setEnv.Show();
 
     // Cancel ends the program before any other window opens; nothing is stored.

@@ -11,18 +11,22 @@ namespace {
 struct Options {
     QCommandLineOption host{QStringLiteral("host"), QStringLiteral("The unit's address (a name, IPv4 or IPv6)."),
                             QStringLiteral("H")};
-    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("The unit's Modbus/TCP port (default 20000)."),
-                            QStringLiteral("P")};
-    QCommandLineOption timeout{QStringLiteral("timeout"),
-                               QStringLiteral("Time-out of connecting and of each answer (default 5000)."),
-                               QStringLiteral("MS")};
+    QCommandLineOption port{
+        QStringLiteral("port"),
+        QStringLiteral("The unit's Modbus/TCP port (default %1).").arg(VELTRALib::defaults::kUnitPort),
+        QStringLiteral("P")};
+    QCommandLineOption timeout{
+        QStringLiteral("timeout"),
+        QStringLiteral("Time-out of connecting and of each answer (default %1).").arg(kDefaultTimeoutMs),
+        QStringLiteral("MS")};
     QCommandLineOption interval{QStringLiteral("interval"),
                                 QStringLiteral("Polling interval (default 1000, at least 50)."), QStringLiteral("MS")};
     QCommandLineOption eventsPort{QStringLiteral("events-port"),
                                   QStringLiteral("UDP port of the unit's event datagrams (default: none)."),
                                   QStringLiteral("P")};
     QCommandLineOption http{QStringLiteral("http"),
-                            QStringLiteral("IP address and port of the HTTP API (default 127.0.0.1:9740)."),
+                            QStringLiteral("IP address and port of the HTTP API (default 127.0.0.1:%1).")
+                                .arg(kDefaultHttpPort),
                             QStringLiteral("ADDR:PORT")};
     QCommandLineOption tokenFile{QStringLiteral("token-file"),
                                  QStringLiteral("File with the bearer token that writes need (a secret file; "
@@ -95,7 +99,10 @@ struct Options {
     QCommandLineOption mqttPulse{QStringLiteral("mqtt-pulse-ms"),
                                  QStringLiteral("With --mqtt-commands, PRESS on relay/N/pulse or tr/N/pulse (the "
                                                 "outputs' buttons in discovery) pulses the output this long "
-                                                "(default 500, 50 to 60000)."),
+                                                "(default %1, %2 to %3).")
+                                     .arg(kDefaultMqttPulseMs)
+                                     .arg(VELTRALib::defaults::kMinPulseMs)
+                                     .arg(VELTRALib::defaults::kMaxPulseMs),
                                  QStringLiteral("MS")};
 };
 
@@ -161,6 +168,15 @@ QByteArray helpText()
     return parser.helpText().toUtf8();
 }
 
+QString clearTextTokenError(const BridgeOptions &options)
+{
+    if (!options.httpCertFile.isEmpty() || options.insecureHttp || QHostAddress(options.http.host).isLoopback())
+        return {};
+    return QStringLiteral("a token on --http %1 would cross the network in clear text: add --http-cert and "
+                          "--http-key, or --insecure-http on a trusted network")
+        .arg(options.http.text());
+}
+
 CommandLine parseCommandLine(const QStringList &arguments)
 {
     CommandLine line;
@@ -199,7 +215,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
         || !numberOption(o.eventsPort, 1, 65535, options.eventsPort)
         || !numberOption(o.eventReadGap, 1, 60000, options.eventReadGapMs)
         || !numberOption(o.reconnectMax, 100, 3600000, options.reconnectMaxMs)
-        || !numberOption(o.mqttPulse, 50, 60000, options.mqttPulseMs)
+        || !numberOption(o.mqttPulse, VELTRALib::defaults::kMinPulseMs, VELTRALib::defaults::kMaxPulseMs,
+                         options.mqttPulseMs)
         || !numberOption(o.httpMaxConnections, 1, 65536, options.httpMaxConnections)
         || !numberOption(o.httpMaxStreams, 0, 65536, options.httpMaxStreams))
         return line;
@@ -262,11 +279,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const bool tls = !options.httpCertFile.isEmpty();
     if (!tls && !options.httpKeyFile.isEmpty())
         line.error = QStringLiteral("--http-key needs --http-cert");
-    else if (!options.tokenFile.isEmpty() && !tls && !options.insecureHttp
-             && !QHostAddress(options.http.host).isLoopback())
-        line.error = QStringLiteral("--token-file on --http %1 would send the token in clear text: add --http-cert "
-                                    "and --http-key, or --insecure-http on a trusted network")
-                         .arg(options.http.text());
+    else if (const QString clearText = options.tokenFile.isEmpty() ? QString() : clearTextTokenError(options);
+             !clearText.isEmpty())
+        line.error = clearText;
     else if ((parser.isSet(o.eventsFrom) || parser.isSet(o.eventsListen)) && options.eventsPort == 0)
         line.error = QStringLiteral("--events-from and --events-listen need --events-port P");
     else if (mqttDetail && !options.mqtt)

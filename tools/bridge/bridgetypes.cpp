@@ -1,7 +1,5 @@
 #include "bridgetypes.h"
 
-#include "deviceerrors.h"
-
 #include <QRegularExpression>
 
 namespace bridge {
@@ -26,12 +24,6 @@ std::optional<OutputRef> OutputRef::parse(QStringView text)
         return std::nullopt;
     const OutputRef output{match.capturedView(1) == QLatin1String("tr"), match.capturedView(2).toInt()};
     return output.isValid() ? std::optional<OutputRef>(output) : std::nullopt;
-}
-
-bool isLinkError(qint32 number)
-{
-    // A name that does not resolve is the unit out of reach as well here.
-    return VELTRALib::isLinkFailure(number) || number == qint32(VELTRALib::DeviceError::HostNotFound);
 }
 
 } // namespace bridge

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "trendstore.h"
 #include "unitstatus.h"
 
 #include <QDateTime>
@@ -96,12 +97,10 @@ struct BridgeState {
     std::optional<Reading> reading; // the last good one
     LinkInfo link;
     QList<PendingPulse> pulses;
+    TrendStore trend;      // the counters of the last minutes
+    bool writable = false; // started with a token file: writes are open
 };
 
-// Errors that say the unit cannot be reached or stopped answering (the
-// component's link failures, and a name that does not resolve); any other
-// failure leaves the link up.
-bool isLinkError(qint32 number);
 
 } // namespace bridge
 

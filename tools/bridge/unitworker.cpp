@@ -252,9 +252,12 @@ void UnitWorker::switchOutput(const OutputRef &output, bool on, WriteResult &res
         m_metrics->countError(error.number());
         result.error = error.number();
         result.description = error.description();
-        if (wasDown || (isLinkError(error.number()) && error.number() != qint32(VELTRALib::DeviceError::TimedOut)))
+        // A unit that stopped answering on a link that was up may have taken
+        // the write: that is a time-out, not the link down.
+        const VELTRALib::LinkFault fault = VELTRALib::linkFaultOf(error.number());
+        if (wasDown || fault == VELTRALib::LinkFault::Unreachable || fault == VELTRALib::LinkFault::NameUnknown)
             result.outcome = WriteResult::Outcome::LinkDown;
-        else if (error.number() == qint32(VELTRALib::DeviceError::TimedOut))
+        else if (fault == VELTRALib::LinkFault::Silent)
             result.outcome = WriteResult::Outcome::TimedOut;
         else
             result.outcome = WriteResult::Outcome::Failed;
@@ -270,7 +273,7 @@ void UnitWorker::noteOutcome(const NumberedError *error)
         next.up = state.state == VELTRALib::LinkState::State::Up;
         next.error = next.up ? 0 : state.error;
         next.description = next.up ? QString() : state.description;
-    } else if (error && isLinkError(error->number())) {
+    } else if (error && VELTRALib::unitOutOfReach(error->number())) {
         next.up = false;
         next.error = error->number();
         next.description = error->description();

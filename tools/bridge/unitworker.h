@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridgetypes.h"
+#include "defaults.h"
 #include "modbusveltra.h"
 #include "schedule.h"
 #include "transactionobserver.h"
@@ -32,8 +33,8 @@ class UnitWorker : public QObject
 public:
     struct Settings {
         QString host;
-        qint32 port = 20000;
-        qint32 timeoutMs = 5000;
+        qint32 port = VELTRALib::defaults::kUnitPort;
+        qint32 timeoutMs = VELTRALib::defaults::kTimeoutMs;
         int intervalMs = 1000;
         // Readings asked by requestRead() start at least this far apart.
         int eventReadGapMs = 10;

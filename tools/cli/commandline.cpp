@@ -18,14 +18,14 @@ const char kUsage[] =
     "  -h, --help    this text\n"
     "  --host H      the unit's address: a name, an IPv4 or an IPv6 address\n"
     "                (::1 or [::1])\n"
-    "  --port P      the unit's Modbus/TCP port (default 20000)\n"
-    "  --timeout MS  time-out of connecting and of each answer (default 5000)\n"
+    "  --port P      the unit's Modbus/TCP port (default %1)\n"
+    "  --timeout MS  time-out of connecting and of each answer (default %2)\n"
     "  --trace       every Modbus transaction on a line of standard error\n"
     "  status        the connection line and all 42 channels\n"
     "  do, do2       switch relay output N (1-8) or TR output N (1-2), then\n"
     "                print the group as the unit reports it; status 1 when\n"
     "                the unit reports the output otherwise than asked.\n"
-    "                pulse MS (50-60000) switches it on, then off after MS;\n"
+    "                pulse MS (%3-%4) switches it on, then off after MS;\n"
     "                SIGHUP, SIGQUIT, SIGINT or SIGTERM switch it off at once\n"
     "                (status 3: cut short), SIGUSR1, SIGUSR2, SIGALRM are ignored\n"
     "  watch         read the unit every --interval MS (default 1000, at least\n"
@@ -39,7 +39,7 @@ const char kUsage[] =
     "                event; under a flood a row of kind dropped counts those\n"
     "                left out)\n"
     "  listen        print each event datagram received on UDP port P\n"
-    "                (default 20001; 0 picks a free one) on a line of its own\n"
+    "                (default %5; 0 picks a free one) on a line of its own\n"
     "Exit status: 0 done, 1 an error or an output not taken, 2 bad usage, 3 a\n"
     "pulse cut short by a signal (switched off and read back)\n"
     "Text from the unit or the network is escaped: control characters as \\xNN,\n"
@@ -186,7 +186,13 @@ void parseListen(const QStringList &arguments, CommandLine &line)
 
 QByteArray usageText()
 {
-    return QByteArray(kUsage);
+    return QString::fromLatin1(kUsage)
+        .arg(VELTRALib::defaults::kUnitPort)
+        .arg(VELTRALib::defaults::kTimeoutMs)
+        .arg(kMinPulseMs)
+        .arg(kMaxPulseMs)
+        .arg(VELTRALib::defaults::kEventPort)
+        .toLatin1();
 }
 
 CommandLine parseCommandLine(const QStringList &arguments)

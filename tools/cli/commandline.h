@@ -1,5 +1,6 @@
 #pragma once
 
+#include "defaults.h"
 #include "watch.h"
 
 #include <QByteArray>
@@ -19,9 +20,8 @@ struct OutputCommand {
     int pulseMs = 0; // do N pulse MS: on, then off after MS
 };
 
-// Pulses are bounded so that a typo cannot leave an output on for long.
-constexpr int kMinPulseMs = 50;
-constexpr int kMaxPulseMs = 60000;
+using VELTRALib::defaults::kMaxPulseMs;
+using VELTRALib::defaults::kMinPulseMs;
 
 struct CommandLine {
     bool help = false;
@@ -29,14 +29,14 @@ struct CommandLine {
 
     bool trace = false;
     QString host;
-    qint32 port = 20000;
-    qint32 timeout = 5000;
+    qint32 port = VELTRALib::defaults::kUnitPort;
+    qint32 timeout = VELTRALib::defaults::kTimeoutMs;
 
     Command command = Command::Status;
     bool json = false;
     OutputCommand output;
     WatchOptions watch;
-    quint16 listenPort = 20001;
+    quint16 listenPort = VELTRALib::defaults::kEventPort;
 };
 
 // arguments[0] is the program's name.

@@ -1,6 +1,7 @@
 // veltra-unitsim: a simulated I/O unit on Modbus/TCP, driven from its console.
 
 #include "consoleinput.h"
+#include "defaults.h"
 #include "standarddescriptors.h"
 #include "stopsignals.h"
 #include "unitcommands.h"
@@ -37,8 +38,8 @@ QString usageText()
         "                      [--FAULT VALUE ...]\n"
         "  -h, --help      this text\n"
         "  --listen ADDR   address to listen on (default 127.0.0.1)\n"
-        "  --port N        Modbus/TCP port (default 20000)\n"
-        "  --events H:P    where event datagrams go (default 127.0.0.1:20001); given\n"
+        "  --port N        Modbus/TCP port (default %1)\n"
+        "  --events H:P    where event datagrams go (default 127.0.0.1:%2); given\n"
         "                  more than once, each datagram goes to every target\n"
         "  --auto MS       toggle a random input every MS milliseconds\n"
         "  --identity V,P,R  the identity answered to function 43\n"
@@ -46,7 +47,9 @@ QString usageText()
         "                  function, address, count and the answer as sent; and\n"
         "                  each fault set, each connection closed by a limit\n"
         "Faults and limits, each the console command of the same name with commas\n"
-        "for its blanks (--except 2,6 is \"except 2 6\"):\n");
+        "for its blanks (--except 2,6 is \"except 2 6\"):\n")
+                       .arg(VELTRALib::defaults::kUnitPort)
+                       .arg(VELTRALib::defaults::kEventPort);
     for (const unitsim::CatalogueEntry &entry : unitsim::catalogue()) {
         const QString value = QString(entry.arguments).replace(QLatin1Char(' '), QLatin1Char(','));
         const QString option = QStringLiteral("--%1 %2").arg(entry.name, value);
@@ -156,9 +159,9 @@ int main(int argc, char *argv[])
 {
     process::occupyClosedStandardDescriptors();
     UnitSimulator::Options options;
-    options.port = 20000;
+    options.port = VELTRALib::defaults::kUnitPort;
     options.eventHost = QStringLiteral("127.0.0.1");
-    options.eventPort = 20001;
+    options.eventPort = VELTRALib::defaults::kEventPort;
     int autoMs = 0;
 
     QStringList arguments;

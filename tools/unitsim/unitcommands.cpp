@@ -71,7 +71,8 @@ const std::vector<CatalogueEntry> &catalogue()
         {QStringLiteral("except"), QStringLiteral("FC CODE|off"),
          QStringLiteral("answer function FC (0-255) with exception CODE (0-255),\n"
                         "or no more")},
-        {QStringLiteral("wrongunit"), QStringLiteral("on|off"), QStringLiteral("answer with unit id 7 (8 when 7 is asked)")},
+        {QStringLiteral("wrongunit"), QStringLiteral("on|off"),
+         QStringLiteral("answer with unit id 7 (8 when 7 is asked)")},
         {QStringLiteral("badproto"), QStringLiteral("on|off"), QStringLiteral("answer with protocol id 7")},
         {QStringLiteral("staletid"), QStringLiteral("on|off"),
          QStringLiteral("answer with the transaction id of the connection's\n"
@@ -85,7 +86,8 @@ const std::vector<CatalogueEntry> &catalogue()
         {QStringLiteral("cutshort"), QStringLiteral("on|off"),
          QStringLiteral("send each answer without its last byte, the MBAP length\n"
                         "saying so")},
-        {QStringLiteral("nocode"), QStringLiteral("on|off"), QStringLiteral("send exception answers without their code")},
+        {QStringLiteral("nocode"), QStringLiteral("on|off"),
+         QStringLiteral("send exception answers without their code")},
         {QStringLiteral("badlength"), QStringLiteral("N"),
          QStringLiteral("MBAP length N (-255-255) bytes more than sent; 0: the truth")},
         {QStringLiteral("headeronly"), QStringLiteral("LENGTH|off"),
@@ -269,7 +271,8 @@ CommandResult runCommand(UnitSimulator &unit, const QString &line)
     for (const Number &number : numbers)
         if (command == QLatin1String(number.name)) {
             if (args != 1 || !readNumber(words[1], number.low, number.high, &value))
-                return bad(QStringLiteral("usage: %1 N, N from %2 to %3").arg(command).arg(number.low).arg(number.high));
+                return bad(
+                    QStringLiteral("usage: %1 N, N from %2 to %3").arg(command).arg(number.low).arg(number.high));
             (unit.*number.set)(value * number.scale);
             return {};
         }
