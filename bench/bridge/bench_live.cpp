@@ -15,7 +15,8 @@
 //   from each reading to each client's change, the readings against the
 //   schedule's slots, and the bridge's CPU per reading with 10 clients and
 //   with 1,000 in turn (the difference per client).
-// BM_Qos1Command: a QoS 1 command until the state read back is published.
+// BM_Qos1Command: a QoS 1 command until the state read back is published,
+//   with the broker's default and with set_tcp_nodelay.
 // BM_FreshAfterOutage: the unit gone for 10 s; from its return until
 //   GET /api/v1/status shows a change made meanwhile (four outages).
 
@@ -35,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,16 +88,22 @@ public:
         if (m_thread.joinable())
             m_thread.join();
         for (const int fd : m_fds)
-            ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
         if (m_epoll >= 0)
             ::close(m_epoll);
     }
 
+    // Connects in batches, each waiting for its snapshots: a burst of
+    // connections beyond the server's cap of request connections would be
+    // refused before their streams start.
     bool connect(quint16 port, int count)
     {
         m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
         m_buffers.resize(size_t(count));
         m_receipts.resize(size_t(count));
+        m_fds.assign(size_t(count), -1);
+        m_thread = std::thread([this] { run(); });
         const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
         for (int i = 0; i < count; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,13 +117,20 @@ public:
                     ::close(fd);
                 return false;
             }
+            m_fds[size_t(i)] = fd;
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.u32 = uint32_t(i);
             ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
-            m_fds.push_back(fd);
+            if ((i + 1) % 100 == 0 || i + 1 == count) {
+                const auto end = Clock::now() + std::chrono::seconds(10);
+                while (snapshots() < i + 1) {
+                    if (Clock::now() > end)
+                        return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
         }
-        m_thread = std::thread([this] { run(); });
         return true;
     }
 
@@ -150,19 +165,25 @@ public:
 private:
     void run()
     {
-        std::vector<epoll_event> events(256);
+        std::vector<epoll_event> events(1024);
+        std::vector<std::pair<size_t, std::string>> got;
         char chunk[65536];
         while (!m_stop) {
             const int n = ::epoll_wait(m_epoll, events.data(), int(events.size()), 50);
+            // Everything ready is read and stamped first, parsed after, so
+            // that parsing one client's messages does not delay another's.
+            got.clear();
             for (int e = 0; e < n; ++e) {
                 const size_t i = events[size_t(e)].data.u32;
-                const ssize_t got = ::recv(m_fds[i], chunk, sizeof chunk, MSG_DONTWAIT);
-                if (got <= 0)
-                    continue;
-                const Clock::time_point at = Clock::now();
-                const qint64 atEpochMs = QDateTime::currentMSecsSinceEpoch();
+                const ssize_t length = ::recv(m_fds[i], chunk, sizeof chunk, MSG_DONTWAIT);
+                if (length > 0)
+                    got.emplace_back(i, std::string(chunk, size_t(length)));
+            }
+            const Clock::time_point at = Clock::now();
+            const qint64 atEpochMs = QDateTime::currentMSecsSinceEpoch();
+            for (auto &[i, bytes] : got) {
                 std::string &buffer = m_buffers[i];
-                buffer.append(chunk, size_t(got));
+                buffer += bytes;
                 for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
                     const std::string message = buffer.substr(0, end);
                     buffer.erase(0, end + 2);
@@ -185,8 +206,16 @@ private:
         const size_t time = message.find("\"time\":\"");
         if (time != std::string::npos) {
             const std::string iso = message.substr(time + 8, 29);
-            receipt.readingEpochMs =
-                QDateTime::fromString(QString::fromStdString(iso), Qt::ISODateWithMs).toMSecsSinceEpoch();
+            auto known = m_parsed.find(iso);
+            if (known == m_parsed.end()) {
+                if (m_parsed.size() > 64)
+                    m_parsed.clear();
+                known = m_parsed
+                            .emplace(iso, QDateTime::fromString(QString::fromStdString(iso), Qt::ISODateWithMs)
+                                              .toMSecsSinceEpoch())
+                            .first;
+            }
+            receipt.readingEpochMs = known->second;
         }
         std::lock_guard lock(m_mutex);
         m_receipts[client].push_back(receipt);
@@ -201,6 +230,7 @@ private:
     std::mutex m_mutex;
     std::vector<std::vector<Receipt>> m_receipts;
     int m_snapshots = 0;
+    std::map<std::string, qint64> m_parsed; // the reading times seen, parsed once
 };
 
 // The bridge's readings so far, from its own metrics (the reads of inputs
@@ -243,7 +273,7 @@ bool toggleUntilSeen(Subscriber &subscriber, StreamClients &clients, int input, 
 void BM_ChangeToMqttAndStream(benchmark::State &state)
 {
     Broker broker;
-    if (!broker.start()) {
+    if (!broker.start(QStringLiteral("set_tcp_nodelay true\n"))) {
         state.SkipWithError("mosquitto is not installed or did not start");
         return;
     }
@@ -413,6 +443,7 @@ void BM_ThousandStreams(benchmark::State &state)
     const double slotsPerSecond = 10;
     // CPU per reading over a window of `seconds` with a change every 300 ms.
     size_t changes = 0;
+    bool level = false; // DI11, kept across the windows
     const auto window = [&](StreamClients &clients, int seconds, std::vector<double> *delays, double *perSlot) {
         const double readingsStart = readingsOf(bridge);
         const benchbridge::ProcessFigures start = figuresOf(bridge.process.processId());
@@ -420,7 +451,8 @@ void BM_ThousandStreams(benchmark::State &state)
         const auto end = began + std::chrono::seconds(seconds);
         while (Clock::now() < end) {
             ++changes;
-            bench::unit().setInput(11, changes % 2 == 1);
+            level = !level;
+            bench::unit().setInput(11, level);
             clients.waitAll(changes, std::chrono::seconds(5));
             std::this_thread::sleep_until(began + std::chrono::milliseconds(300 * qint64(changes)));
         }
@@ -474,10 +506,12 @@ void BM_ThousandStreams(benchmark::State &state)
 }
 BENCHMARK(BM_ThousandStreams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// Argument 1: the broker told to send without Nagle's delay as well
+// (mosquitto's set_tcp_nodelay); 0: its default.
 void BM_Qos1Command(benchmark::State &state)
 {
     Broker broker;
-    if (!broker.start()) {
+    if (!broker.start(state.range(0) ? QStringLiteral("set_tcp_nodelay true\n") : QString())) {
         state.SkipWithError("mosquitto is not installed or did not start");
         return;
     }
@@ -513,7 +547,7 @@ void BM_Qos1Command(benchmark::State &state)
     state.counters["median_ms"] = percentile(confirmed, 0.5);
     state.counters["p99_ms"] = percentile(confirmed, 0.99);
 }
-BENCHMARK(BM_Qos1Command)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Qos1Command)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The value of DI<input> in GET /api/v1/status, empty when it cannot be had.
 std::string statusInput(quint16 port, int input)

@@ -26,7 +26,8 @@ struct Broker {
     QProcess process;
     quint16 port = 0;
 
-    bool start()
+    // extra: more lines of mosquitto.conf (set_tcp_nodelay true, say).
+    bool start(const QString &extra = QString())
     {
         const QString mosquitto = QStandardPaths::findExecutable(QStringLiteral("mosquitto"),
                                                                  {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
@@ -38,7 +39,8 @@ struct Broker {
         config.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\nuser %2\n")
                          .arg(port)
                          .arg(qEnvironmentVariable("USER", QStringLiteral("root")))
-                         .toUtf8());
+                         .toUtf8()
+                     + extra.toUtf8());
         config.close();
         process.start(mosquitto, {QStringLiteral("-c"), config.fileName()});
         if (!process.waitForStarted(3000))

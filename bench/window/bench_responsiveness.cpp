@@ -1,13 +1,23 @@
 // How the main window answers while the unit or the network misbehaves,
-// measured from inside the program as an operator would feel it: a 5 ms
-// heartbeat timer on the user-interface thread records every gap.
+// measured from inside the program as an operator and the window manager
+// would feel it: a 5 ms heartbeat timer on the user-interface thread records
+// every gap, and a thread of its own pings the window as the window manager's
+// _NET_WM_PING does (an event posted to it, timed until it is handled).
 //
 //   dead unit   polling at 1 s against a unit that refuses, drops connection
-//               attempts, or accepts and never answers, with TimeOut 1000 and
-//               5000: the longest stall and the share of time blocked (ticks
-//               1 ms late or more; apart from the one call that finds the
-//               unit gone), then how long until the indicators show the unit
-//               back, by polling alone;
+//               attempts (a full backlog), accepts and never answers, or whose
+//               packets a packet filter in this network namespace drops (nft;
+//               where none can be made the run says so), with TimeOut 1000
+//               and 5000: the longest stall, the share of time blocked (ticks
+//               1 ms late or more) and the slowest ping, every call counted,
+//               the one that finds the unit gone too; then how long until the
+//               indicators show the unit back, by polling alone, beside the
+//               bound interval + back-off cap + TimeOut;
+//   start-up    against a silent unit: from the settings dialog's OK (the
+//               main window built, loaded and shown) to its first paint;
+//   healthy     a refresh and an output command through the window beside the
+//               same calls on a component of its own, taken in turns in one
+//               run: medians and their ratio;
 //   flood       3,000,000 small datagrams over about 10 s: 20 clicks on
 //               状態取得 during it (queued like the window system's, to the
 //               end of the refresh), RSS before and after, the text shown;
@@ -16,6 +26,7 @@
 //
 // Run inside scripts/loopback-only; --seconds N shortens the dead-unit runs.
 
+#include "benchunit.h"
 #include "deadunit.h"
 #include "frmmain.h"
 #include "frmsetenv.h"
@@ -32,8 +43,10 @@
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
+#include <QWidget>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +56,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -119,6 +133,96 @@ private:
     std::vector<Gap> m_gaps;
 };
 
+// The window manager's ping, from outside the user-interface thread: every
+// 20 ms an event is posted to the window's thread and timed until it is
+// handled there.
+class Ping
+{
+public:
+    Ping()
+        : m_thread([this] {
+              while (!m_stop) {
+                  const auto sent = Clock::now();
+                  QMetaObject::invokeMethod(&m_receiver, [this, sent] {
+                      const std::lock_guard lock(m_mutex);
+                      m_slowest = std::max(m_slowest, Clock::now() - sent);
+                  }, Qt::QueuedConnection);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          })
+    {
+    }
+    ~Ping()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    Clock::duration slowest()
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_slowest;
+    }
+
+private:
+    QObject m_receiver;
+    std::mutex m_mutex;
+    Clock::duration m_slowest{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Packets to the unit's port dropped by a packet filter of this network
+// namespace: a unit whose cable was pulled, the connection made before
+// included. Null where no filter can be made here, with the reason.
+class PacketFilter
+{
+public:
+    static std::unique_ptr<PacketFilter> dropping(quint16 port, QString *why)
+    {
+        if (!nft({QStringLiteral("add"), QStringLiteral("table"), QStringLiteral("inet"), kTable}, why)
+            || !nft({QStringLiteral("add chain inet %1 input { type filter hook input priority 0; }").arg(kTable)}, why)
+            || !nft({QStringLiteral("add rule inet %1 input tcp dport %2 drop").arg(kTable).arg(port)}, why)) {
+            nft({QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), kTable}, nullptr);
+            return nullptr;
+        }
+        return std::unique_ptr<PacketFilter>(new PacketFilter);
+    }
+    ~PacketFilter() { lift(); }
+    void lift()
+    {
+        if (m_lifted)
+            return;
+        m_lifted = true;
+        nft({QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), kTable}, nullptr);
+    }
+
+private:
+    PacketFilter() = default;
+    static inline const QString kTable = QStringLiteral("veltra_bench");
+
+    // One nft command: a single argument is a whole command line for nft -f -.
+    static bool nft(const QStringList &arguments, QString *why)
+    {
+        QProcess process;
+        if (arguments.size() == 1) {
+            process.start(QStringLiteral("nft"), {QStringLiteral("-f"), QStringLiteral("-")});
+            process.write(arguments.first().toUtf8() + '\n');
+            process.closeWriteChannel();
+        } else {
+            process.start(QStringLiteral("nft"), arguments);
+        }
+        const bool ok = process.waitForFinished(5000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+        if (!ok && why)
+            *why = process.error() == QProcess::FailedToStart
+                ? QStringLiteral("nft not found")
+                : QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+        return ok;
+    }
+
+    bool m_lifted = false;
+};
+
 qint64 rssKiB()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -161,27 +265,40 @@ void deadUnit(const QString &kind, qint32 timeoutMs, int seconds)
     QLabel *input7 = monitor.find(QStringLiteral("lblDiVal(6)"));
     runUntil([&] { return input7->text() == QLatin1String("OFF"); }, std::chrono::seconds(5));
 
+    std::unique_ptr<testsupport::DeadUnit> dead;
+    std::unique_ptr<PacketFilter> filter;
+    if (kind == QLatin1String("filtered")) {
+        QString why;
+        filter = PacketFilter::dropping(sim.port(), &why);
+        if (!filter) {
+            std::printf("| %-28s | %5d | no packet filter can be made here: %s |\n", qPrintable(kind), timeoutMs,
+                        qPrintable(why));
+            std::fflush(stdout);
+            return;
+        }
+    }
+    if (!filter)
+        dead = std::make_unique<testsupport::DeadUnit>(sim, testsupport::DeadUnit::kindOf(kind));
+    // Measured from the moment the unit is dead (making it so is the
+    // benchmark's own work on this thread, not the window's).
     Heartbeat heartbeat;
+    std::optional<Ping> ping;
+    ping.emplace();
     heartbeat.start();
-    testsupport::DeadUnit dead(sim, testsupport::DeadUnit::kindOf(kind));
     const auto deadFrom = Clock::now();
     runFor(std::chrono::seconds(seconds));
     heartbeat.stop();
     const auto deadFor = Clock::now() - deadFrom;
+    const Clock::duration slowestPing = ping->slowest();
+    ping.reset();
 
-    // The first long gap is the call that finds the unit gone, which may
-    // take up to TimeOut; everything else counts. A tick less than 1 ms late
-    // is the timer's own jitter, not the thread held: it is not counted as
-    // blocked.
+    // Every gap counts, the call that finds the unit gone included. A tick
+    // less than 1 ms late is the timer's own jitter, not the thread held: it
+    // is not counted as blocked.
     Clock::duration longest{0};
     Clock::duration blocked{0};
-    bool firstFailureSeen = false;
     for (const Heartbeat::Gap &gap : heartbeat.gaps()) {
         const auto late = gap.length - Heartbeat::kPeriod;
-        if (!firstFailureSeen && late > std::chrono::milliseconds(50)) {
-            firstFailureSeen = true;
-            continue;
-        }
         longest = std::max(longest, late);
         if (late >= std::chrono::milliseconds(1))
             blocked += late;
@@ -189,13 +306,107 @@ void deadUnit(const QString &kind, qint32 timeoutMs, int seconds)
 
     sim.setInput(7, true);
     const auto backFrom = Clock::now();
-    if (!dead.revive())
+    if (filter)
+        filter->lift();
+    else if (!dead->revive())
         std::abort();
     const bool back = runUntil([&] { return input7->text() == QLatin1String("ON"); }, std::chrono::seconds(20));
-    std::printf("| %-28s | %5d | %4.0f s | %6.1f ms | %5.2f %% | %s |\n", qPrintable(kind), timeoutMs,
-                ms(deadFor) / 1000, ms(longest), 100.0 * ms(blocked) / ms(deadFor),
+    // Polling interval, the back-off's cap and one time-out.
+    const double bound = 1.0 + VELTRALib::Backoff().cap.count() / 1000.0 + timeoutMs / 1000.0;
+    std::printf("| %-28s | %5d | %4.0f s | %6.1f ms | %5.2f %% | %6.1f ms | %s (bound %.1f s) |\n", qPrintable(kind),
+                timeoutMs, ms(deadFor) / 1000, ms(longest), 100.0 * ms(blocked) / ms(deadFor), ms(slowestPing),
                 back ? qPrintable(QStringLiteral("%1 s").arg(ms(Clock::now() - backFrom) / 1000, 0, 'f', 2))
-                     : "not within 20 s");
+                     : "not within 20 s",
+                bound);
+    std::fflush(stdout);
+}
+
+// From the settings dialog's OK to the main window's first paint, against a
+// unit that accepts and never answers.
+void startUp()
+{
+    UnitSimulator sim;
+    if (!sim.start())
+        std::abort();
+    sim.setSilent(true);
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        const auto ok = Clock::now();
+        Clock::time_point painted;
+        struct PaintWatch : QObject {
+            Clock::time_point *at;
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                if (event->type() == QEvent::Paint && *at == Clock::time_point())
+                    *at = Clock::now();
+                return false;
+            }
+        } watch;
+        watch.at = &painted;
+        qApp->installEventFilter(&watch);
+        {
+            Monitor monitor(sim.port(), 5000, 0);
+            runUntil([&] { return painted != Clock::time_point(); }, std::chrono::seconds(10));
+            qApp->removeEventFilter(&watch);
+            if (painted == Clock::time_point())
+                std::abort();
+            times.push_back(ms(painted - ok));
+        }
+        runFor(std::chrono::milliseconds(20));
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("start-up against a silent unit: OK to the main window's first paint, median %.1f ms, largest %.1f ms "
+                "(20 starts)\n",
+                times[times.size() / 2], times.back());
+    std::fflush(stdout);
+}
+
+// A refresh and an output command through the window, each beside the same
+// calls on a component of its own, in turns.
+void healthy()
+{
+    Monitor monitor(bench::unit().port(), 5000, 0);
+    auto *cmdGet = monitor.find<QPushButton>(QStringLiteral("cmdGet"));
+    auto *on = monitor.find<QPushButton>(QStringLiteral("cmdDoOn(3)"));
+    QLabel *status = monitor.find(QStringLiteral("sbrMain.Panels(1)"));
+    cmdGet->click();
+    VELTRALib::ModbusVeltra alone;
+    bench::pointAt(alone);
+    alone.Connect();
+    const VELTRALib::RelayRequests requests{-1, -1, -1, 1, -1, -1, -1, -1};
+
+    constexpr int kRounds = 3000;
+    std::vector<double> window[2], component[2];
+    const auto timed = [](const auto &work) {
+        const auto from = Clock::now();
+        work();
+        return std::chrono::duration<double, std::micro>(Clock::now() - from).count();
+    };
+    for (int i = 0; i < kRounds; ++i) {
+        window[0].push_back(timed([&] { cmdGet->click(); }));
+        component[0].push_back(timed([&] { bench::refreshCalls(alone); }));
+        window[1].push_back(timed([&] { on->click(); }));
+        component[1].push_back(timed([&] {
+            alone.SetDo(requests);
+            for (int n = 1; n <= 8; ++n)
+                benchmark::DoNotOptimize(alone.GetDo(n));
+        }));
+        // Repaints between rounds, outside the measured time, as the event
+        // loop does them after a click.
+        QCoreApplication::processEvents();
+    }
+    if (!status->text().startsWith(QStringLiteral("CONNECT VELTRA")))
+        std::abort();
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const char *names[2] = {"refresh (46 calls, 42 labels)", "output command (9 calls, 8 labels)"};
+    for (int k = 0; k < 2; ++k)
+        std::printf("healthy %s: through the window %.1f µs, the component alone %.1f µs, ratio %.2f "
+                    "(medians of %d in turns)\n",
+                    names[k], median(window[k]), median(component[k]), median(window[k]) / median(component[k]),
+                    kRounds);
     std::fflush(stdout);
 }
 
@@ -341,18 +552,23 @@ int main(int argc, char **argv)
     parser.addHelpOption();
     const QCommandLineOption seconds(QStringLiteral("seconds"), QStringLiteral("Length of each dead-unit run."),
                                      QStringLiteral("N"), QStringLiteral("60"));
-    const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("dead, flood or long."),
+    const QCommandLineOption only(QStringLiteral("only"), QStringLiteral("dead, startup, healthy, flood or long."),
                                   QStringLiteral("PART"));
     parser.addOptions({seconds, only});
     parser.process(app);
     const QString part = parser.value(only);
     if (part.isEmpty() || part == QLatin1String("dead")) {
-        std::printf("| dead unit                    | TimeOut | run | longest stall | blocked | indicators show it back after |\n"
-                    "|---|---|---|---|---|---|\n");
-        for (const char *kind : {"refusing", "dropping", "silent"})
+        std::printf("| dead unit                    | TimeOut | run | longest stall | blocked | slowest ping | "
+                    "indicators show it back after |\n"
+                    "|---|---|---|---|---|---|---|\n");
+        for (const char *kind : {"refusing", "dropping", "silent", "filtered"})
             for (qint32 timeout : {1000, 5000})
                 deadUnit(QString::fromLatin1(kind), timeout, parser.value(seconds).toInt());
     }
+    if (part.isEmpty() || part == QLatin1String("startup"))
+        startUp();
+    if (part.isEmpty() || part == QLatin1String("healthy"))
+        healthy();
     if (part.isEmpty() || part == QLatin1String("flood"))
         flood();
     if (part.isEmpty() || part == QLatin1String("long"))

@@ -342,6 +342,19 @@ void ModbusVeltra::setTransactionObserver(TransactionObserver *observer)
         d->reconnector->setObserver(observer);
 }
 
+bool ModbusVeltra::mayWait(DispatchId member) const
+{
+    switch (member) {
+    case DispatchId::Connect:
+    case DispatchId::GetStatus:
+    case DispatchId::SetDo:
+    case DispatchId::SetDo2:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void ModbusVeltra::SetDo(const RelayRequests &requests) { d->setOutputs(requests, kFirstRelayCoil, d->haveRelays); }
 void ModbusVeltra::SetDo2(const TrRequests &requests) { d->setOutputs(requests, kFirstTrCoil, d->haveTrs); }
 

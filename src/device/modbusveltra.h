@@ -38,6 +38,9 @@ struct Backoff {
 // The component over Modbus/TCP: blocking calls bounded by TimeOut, and a
 // link supervision that reconnects in the background while the unit cannot
 // be reached, so that calls fail at once instead of waiting out TimeOut.
+// One call at a time, from any thread, as long as each call is ordered after
+// the one before (a hand-over under a lock or an atomic does that): the
+// component keeps no lock of its own but the reconnector's.
 class ModbusVeltra final : public VELTRA
 {
 public:
@@ -59,6 +62,9 @@ public:
     QVariant GetDo2(qint32 channel) override;
     void SetDo(const RelayRequests &requests) override;
     void SetDo2(const TrRequests &requests) override;
+    // Connect, GetStatus, SetDo and SetDo2 talk to the unit; every other
+    // member answers from what the component holds, or only forgets it.
+    bool mayWait(DispatchId member) const override;
 
     // Diagnostics and supervision, outside the component's interface.
 

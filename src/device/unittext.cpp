@@ -74,8 +74,22 @@ void append(QString &out, char32_t c)
 
 // One stretch of outside text with its controls as pictures (those listed in
 // kept excepted), isolated when it could reorder what stands around it.
+bool plain(QStringView text)
+{
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || ch.isSurrogate()
+            || reorders(c))
+            return false;
+    }
+    return true;
+}
+
 QString shown(QStringView text, std::u32string_view kept)
 {
+    // Most texts hold nothing to show otherwise.
+    if (plain(text))
+        return text.toString();
     const QList<uint> points = text.toUcs4();
     bool isolate = false;
     for (const uint c : points)

@@ -63,6 +63,16 @@ public:
     // reads them.
     virtual void SetDo(const RelayRequests &requests) = 0;
     virtual void SetDo2(const TrRequests &requests) = 0;
+
+    // Whether a call of the member can wait on the unit (a connect, a
+    // request). A caller that must never wait, the window, makes those calls
+    // on a thread of its own and the others where it is. By default every
+    // call may wait.
+    virtual bool mayWait(DispatchId member) const
+    {
+        Q_UNUSED(member);
+        return true;
+    }
 };
 
 } // namespace VELTRALib

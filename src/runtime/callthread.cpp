@@ -104,7 +104,7 @@ void CallThread::abandon()
     m_abandoned = true;
 }
 
-void CallThread::runJob(std::function<void()> job)
+void CallThread::checkFree() const
 {
     if (m_abandoned)
         throw CallAbandoned();
@@ -112,6 +112,11 @@ void CallThread::runJob(std::function<void()> job)
     // must not start another.
     if (m_pending)
         throw std::logic_error("call made while another is pending");
+}
+
+void CallThread::runJob(std::function<void()> job)
+{
+    checkFree();
     m->failure = nullptr;
     m->done.store(false, std::memory_order_relaxed);
     {

@@ -14,8 +14,9 @@
 // the call's result, or throws its exception, as a direct call would, but
 // meanwhile paints, timers, sockets and the window manager's messages are
 // handled; input to the windows is held by the InputGate (menus excepted, so
-// that the program can still be ended). A call that ends within about a
-// millisecond is waited for without handling anything.
+// that the program can still be ended). For the first millisecond the
+// caller does not sleep (it handles its events every 20 µs), so a call that
+// ends within microseconds costs no thread wake-up.
 //
 // One call at a time: the thread runs the calls in the order given, so what
 // they call needs no lock. A call captures everything it uses by value: an
@@ -39,10 +40,16 @@ public:
     CallThread(const CallThread &) = delete;
     CallThread &operator=(const CallThread &) = delete;
 
+    // A call that cannot wait (offThread false) is made here and now, under
+    // the same rules: never while another is pending, never once abandoned.
     template<typename Call>
-    auto run(Call call) -> std::invoke_result_t<Call>
+    auto run(Call call, bool offThread = true) -> std::invoke_result_t<Call>
     {
         using Result = std::invoke_result_t<Call>;
+        if (!offThread) {
+            checkFree();
+            return call();
+        }
         if constexpr (std::is_void_v<Result>) {
             runJob(std::function<void()>(std::move(call)));
         } else {
@@ -61,6 +68,7 @@ public:
 
 private:
     struct Shared;
+    void checkFree() const;
     void runJob(std::function<void()> job);
 
     std::shared_ptr<Shared> m;

@@ -10,12 +10,14 @@
 #include "testcertificates.h"
 #include "unitstatus.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -792,6 +794,11 @@ void tst_BridgeHttp::tlsRuleAtStart_data()
     QTest::newRow("any address, read-only") << QStringList{http("0.0.0.0:0")} << -1 << QStringLiteral("read-only");
     QTest::newRow("loopback, a token") << QStringList{http("127.0.0.1:0"), token} << -1 << QString();
     QTest::newRow("IPv6 loopback, a token") << QStringList{http("[::1]:0"), token} << -1 << QString();
+    // CREDENTIALS: the token comes from $CREDENTIALS_DIRECTORY, as a service manager hands it over.
+    QTest::newRow("any address, a credential token, no TLS")
+        << QStringList{http("0.0.0.0:0"), QStringLiteral("CREDENTIALS")} << 2 << QStringLiteral("clear text");
+    QTest::newRow("loopback, a credential token") << QStringList{http("127.0.0.1:0"), QStringLiteral("CREDENTIALS")}
+                                                  << -1 << QString();
     QTest::newRow("a certificate without its key") << QStringList{QStringLiteral("--http-cert=CERT")} << 2
                                                    << QStringLiteral("needs --http-key");
     QTest::newRow("a key others may read") << QStringList{QStringLiteral("--http-cert=CERT"),
@@ -836,6 +843,15 @@ void tst_BridgeHttp::tlsRuleAtStart()
     }
 
     QProcess bridge;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("CREDENTIALS_DIRECTORY"));
+    if (arguments.removeAll(QStringLiteral("CREDENTIALS")) > 0) {
+        const QString credentials = dir.filePath(QStringLiteral("credentials"));
+        QVERIFY(QDir().mkdir(credentials));
+        QVERIFY(QFile::copy(tokenFile, credentials + QStringLiteral("/token")));
+        environment.insert(QStringLiteral("CREDENTIALS_DIRECTORY"), credentials);
+    }
+    bridge.setProcessEnvironment(environment);
     bridge.start(QStringLiteral(VELTRA_BRIDGE_PATH),
                  QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                              QString::number(testsupport::freeUdpPort())} + arguments);

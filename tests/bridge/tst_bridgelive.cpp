@@ -152,6 +152,7 @@ void tst_BridgeLive::bodiesAreBuiltOncePerReading()
                               .compact());
         object.addJson(u"pulses", unittext::jsonArray(pulses));
         object.addJson(u"link", bridge::linkJson(state.link));
+        object.addBool(u"writable", state.writable);
         return object.indented();
     };
 

@@ -280,9 +280,10 @@ void tst_BridgeStream::resume()
         QCOMPARE(got.messages.size(), 1);
         QCOMPARE(got.messages.first().type, QByteArray("snapshot"));
         QCOMPARE(seqOf(got.messages.first().id), 9u);
-        // Before the first reading: the link and the events, newest first.
+        // Before the first reading: the link, whether writes are open, and
+        // the events, newest first.
         const QJsonObject snapshot = got.messages.first().json();
-        QCOMPARE(snapshot.keys(), QStringList({QStringLiteral("events"), QStringLiteral("link")}));
+        QCOMPARE(snapshot.keys(), QStringList({QStringLiteral("events"), QStringLiteral("link"), QStringLiteral("writable")}));
         QCOMPARE(snapshot.value("events").toArray().first().toObject().value("text").toString(), QStringLiteral("event 6"));
         QCOMPARE(snapshot.value("events").toArray().size(), 7);
     } else {
@@ -311,6 +312,18 @@ void tst_BridgeStream::overSockets()
     QTRY_VERIFY(a.update().size() >= 1);
     QVERIFY(a.messages.first().type == "snapshot");
     QCOMPARE(a.messages.first().json().value("DI5").toString(), QStringLiteral("OFF"));
+    // HEAD: the head alone, no stream; other methods are refused.
+    {
+        testsupport::HttpTestClient head(port);
+        QVERIFY(head.send("HEAD /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        const auto reply = head.reply();
+        QVERIFY(reply);
+        QCOMPARE(reply->status, 200);
+        QCOMPARE(reply->headers.value("content-type"), QByteArray("text/event-stream; charset=utf-8"));
+        QVERIFY(head.waitClosed());
+        QCOMPARE(s.hub().clientCount(), 1);
+        QCOMPARE(testsupport::httpRequest(port, "POST", "/api/v1/events", "{}")->status, 405);
+    }
 
     // A client that leaves, and comes back with the id it saw last.
     QByteArray seen;

@@ -165,7 +165,8 @@ void tst_FrmMainTimer::tickDueWhileACallIsPendingIsSkipped()
     QCoreApplication::processEvents();
     QCOMPARE(w.veltra->calls.count(QStringLiteral("GetStatus")), during == QLatin1String("GetStatus") ? 1 : 0);
     // Nothing ran inside the pending call to report on the status line.
-    QCOMPARE(w.statusLine(), during == QLatin1String("GetStatus") ? QStringLiteral("CONNECT VELTRA   0  0  0") : QString());
+    const QString line = during == QLatin1String("GetStatus") ? QStringLiteral("CONNECT VELTRA   0  0  0") : QString();
+    QCOMPARE(w.statusLine(), line);
     QVERIFY(w.action("mnuSetupTimer")->isChecked());
 
     // The next tick reads the unit as always.

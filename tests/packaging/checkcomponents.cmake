@@ -72,16 +72,19 @@ file(STRINGS ${root}/usr/lib/systemd/system/veltra-bridge@.service environment R
 if(NOT environment STREQUAL "EnvironmentFile=/etc/default/veltra-bridge-%i")
   message(FATAL_ERROR "the template reads ${environment}")
 endif()
-# Every example in the default file keeps the API on loopback, and nothing
-# is set: the service does not start until the administrator says how.
+# Every example in the default file keeps the API on loopback or serves it
+# over TLS (the service has a token), and nothing is set: the service does
+# not start until the administrator says how.
 file(STRINGS ${root}/etc/default/veltra-bridge examples REGEX "^#VELTRA_BRIDGE_OPTIONS=")
 file(STRINGS ${root}/etc/default/veltra-bridge settings REGEX "^VELTRA_BRIDGE_OPTIONS=")
 if(NOT examples OR NOT settings STREQUAL "VELTRA_BRIDGE_OPTIONS=")
   message(FATAL_ERROR "the default file should have examples and leave the options empty: ${settings}")
 endif()
 foreach(example ${examples})
-  if(NOT example MATCHES "--http 127\\.0\\.0\\.1:" OR example MATCHES "--token-file")
-    message(FATAL_ERROR "an example in /etc/default/veltra-bridge leaves loopback or names a token file: ${example}")
+  if(NOT example MATCHES "--http (127\\.0\\.0\\.1:[^\"]*|[^ ]+ .*--http-cert [^ ]+)"
+     OR example MATCHES "--token-file|--insecure-http")
+    message(FATAL_ERROR "an example in /etc/default/veltra-bridge serves plain HTTP beyond loopback or names a "
+                        "token file: ${example}")
   endif()
 endforeach()
 

@@ -86,6 +86,8 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     registerTypes();
     m_state.link.since = QDateTime::currentDateTime();
     m_state.link.description = QStringLiteral("no reading yet");
+    // A token file, once given, stays: a rotation replaces its token.
+    m_state.writable = !m_settings.token.isEmpty();
     const SubmitWrite submitWrite = [this](const WriteCommand &command, WriteDone done) {
         return submit(command, std::move(done));
     };
@@ -232,6 +234,7 @@ void Bridge::onReading(const Reading &reading)
         changed.set();
     }
     m_state.reading = reading;
+    m_state.trend.add(reading.time.toMSecsSinceEpoch(), reading.status);
     m_status.invalidate();
     m_hub->reading(reading, changed);
     if (m_mqtt)

@@ -168,6 +168,15 @@ QByteArray helpText()
     return parser.helpText().toUtf8();
 }
 
+QString clearTextTokenError(const BridgeOptions &options)
+{
+    if (!options.httpCertFile.isEmpty() || options.insecureHttp || QHostAddress(options.http.host).isLoopback())
+        return {};
+    return QStringLiteral("a token on --http %1 would cross the network in clear text: add --http-cert and "
+                          "--http-key, or --insecure-http on a trusted network")
+        .arg(options.http.text());
+}
+
 CommandLine parseCommandLine(const QStringList &arguments)
 {
     CommandLine line;
@@ -270,11 +279,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const bool tls = !options.httpCertFile.isEmpty();
     if (!tls && !options.httpKeyFile.isEmpty())
         line.error = QStringLiteral("--http-key needs --http-cert");
-    else if (!options.tokenFile.isEmpty() && !tls && !options.insecureHttp
-             && !QHostAddress(options.http.host).isLoopback())
-        line.error = QStringLiteral("--token-file on --http %1 would send the token in clear text: add --http-cert "
-                                    "and --http-key, or --insecure-http on a trusted network")
-                         .arg(options.http.text());
+    else if (const QString clearText = options.tokenFile.isEmpty() ? QString() : clearTextTokenError(options);
+             !clearText.isEmpty())
+        line.error = clearText;
     else if ((parser.isSet(o.eventsFrom) || parser.isSet(o.eventsListen)) && options.eventsPort == 0)
         line.error = QStringLiteral("--events-from and --events-listen need --events-port P");
     else if (mqttDetail && !options.mqtt)

@@ -78,6 +78,11 @@ struct CommandLine {
 };
 
 CommandLine parseCommandLine(const QStringList &arguments);
+// Why serving a token with these options would send it over a network in
+// clear text (HTTP on an address other than loopback, without TLS and without
+// --insecure-http); empty when it would not. Checked for --token-file while
+// parsing, and again once the token is known to come as a credential.
+QString clearTextTokenError(const BridgeOptions &options);
 QByteArray helpText();
 
 // The id names MQTT topics and discovery ids: letters, digits, - and _ only.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "trendstore.h"
 #include "unitstatus.h"
 
 #include <QDateTime>
@@ -96,6 +97,8 @@ struct BridgeState {
     std::optional<Reading> reading; // the last good one
     LinkInfo link;
     QList<PendingPulse> pulses;
+    TrendStore trend;      // the counters of the last minutes
+    bool writable = false; // started with a token file: writes are open
 };
 
 

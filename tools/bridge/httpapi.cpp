@@ -7,6 +7,7 @@
 #include "secretfile.h"
 #include "statusbody.h"
 #include "unittext.h"
+#include "webconsole.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,7 +22,7 @@ using VELTRALib::defaults::kMaxPulseMs;
 using VELTRALib::defaults::kMinPulseMs;
 
 struct Route {
-    enum class Kind { Status, Events, Output, Metrics, Health, None } kind = Kind::None;
+    enum class Kind { Status, Events, Trend, Output, Metrics, Health, Page, None } kind = Kind::None;
     QByteArray output; // Output: "relay/4", "tr/x" as written
 };
 
@@ -31,6 +32,8 @@ Route route(const QByteArray &path)
         return {Route::Kind::Status, {}};
     if (path == "/api/v1/events")
         return {Route::Kind::Events, {}};
+    if (path == "/api/v1/trend")
+        return {Route::Kind::Trend, {}};
     if (path == "/metrics")
         return {Route::Kind::Metrics, {}};
     if (path == "/healthz")
@@ -38,6 +41,8 @@ Route route(const QByteArray &path)
     for (const char *prefix : {"/api/v1/relay/", "/api/v1/tr/"})
         if (path.startsWith(prefix))
             return {Route::Kind::Output, path.mid(8)};
+    if (webconsole::asset(path))
+        return {Route::Kind::Page, {}};
     return {};
 }
 
@@ -147,8 +152,10 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
         return;
     case Route::Kind::Status:
     case Route::Kind::Events:
+    case Route::Kind::Trend:
     case Route::Kind::Metrics:
     case Route::Kind::Health:
+    case Route::Kind::Page:
         break;
     }
     if (!get) {
@@ -163,6 +170,10 @@ void HttpApi::handle(const HttpRequest &request, const HttpResponder &responder)
             m_hub->addClient(stream, request.header("last-event-id"));
     } else if (target.kind == Route::Kind::Status) {
         responder.send(HttpResponse::json(m_status.httpStatus(), m_status.indented(SteadyClock::now())));
+    } else if (target.kind == Route::Kind::Page) {
+        responder.send(*webconsole::asset(request.path));
+    } else if (target.kind == Route::Kind::Trend) {
+        responder.send(HttpResponse::json(200, m_state.trend.json(QDateTime::currentMSecsSinceEpoch())));
     } else if (target.kind == Route::Kind::Health) {
         responder.send(HttpResponse::json(m_state.link.up ? 200 : 503,
                                           "{\"link\":" + linkJson(m_state.link) + "}\n"));

@@ -13,8 +13,9 @@ class Metrics;
 class StatusBody;
 
 // The bridge's HTTP API: GET /api/v1/status, GET /api/v1/events (the event
-// stream), PUT /api/v1/relay/N and /api/v1/tr/N, GET /metrics and GET
-// /healthz. Reads answer from the main
+// stream), GET /api/v1/trend, PUT /api/v1/relay/N and /api/v1/tr/N, GET
+// /metrics, GET /healthz, and the web console's page and files (GET /,
+// /favicon.ico, ...). Reads answer from the main
 // thread's state at once; a write is handed to the unit's worker and
 // answered when it reports.
 class HttpApi

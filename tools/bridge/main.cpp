@@ -73,6 +73,10 @@ int main(int argc, char *argv[])
 {
     process::occupyClosedStandardDescriptors();
     ::signal(SIGPIPE, SIG_IGN);
+    // Qt's own event dispatcher rather than GLib's: the bridge needs nothing
+    // of GLib, and each wake-up of its event loops costs less so.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("veltra-bridge"));
 
@@ -89,6 +93,8 @@ int main(int argc, char *argv[])
     settings.options = line.options;
     settings.tokenPath = bridge::secretPath(line.options.tokenFile, bridge::kTokenCredential);
     if (!settings.tokenPath.isEmpty()) {
+        if (const QString why = bridge::clearTextTokenError(line.options); !why.isEmpty())
+            return usageError(why);
         const bridge::Secret token = bridge::readSecretFile(settings.tokenPath);
         if (!token.error.isEmpty())
             return usageError(QStringLiteral("token: %1").arg(token.error));

@@ -47,6 +47,7 @@ void StatusBody::build() const
             .addJson(u"pulses", QByteArray(1, kPulses));
     }
     object.addJson(u"link", linkJson(m_state.link));
+    object.addBool(u"writable", m_state.writable);
     const auto split = [](const QByteArray &text, Form &form) {
         const qsizetype age = text.indexOf(kAge);
         const qsizetype pulses = text.indexOf(kPulses);

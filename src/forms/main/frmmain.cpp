@@ -30,6 +30,7 @@
 #include <limits>
 
 using namespace basVELTRA_sample01;
+using VELTRALib::DispatchId;
 using VELTRALib::VELTRA;
 
 namespace {
@@ -104,8 +105,10 @@ frmMain::frmMain(std::unique_ptr<VELTRALib::VELTRA> veltra, frmSetEnv &settings,
 frmMain::~frmMain() = default;
 
 template<typename Call>
-auto frmMain::unit(Call call)
+auto frmMain::unit(VELTRALib::DispatchId member, Call call)
 {
+    if (!VELTRA1->mayWait(member))
+        return m_unit.run([this, &call] { return call(*VELTRA1); }, false);
     return m_unit.run([veltra = VELTRA1, call = std::move(call)] { return call(*veltra); });
 }
 
@@ -190,9 +193,9 @@ void frmMain::Form_Load()
     // the window must open and work without a unit or an event port.
     FirstErrorSteps steps(*this);
     const auto step = [&](const std::function<void()> &action) { return steps.run(action); };
-    step([this] { unit([host = gHostIP](VELTRA &v) { v.HostIP(host); }); });
-    step([this] { unit([port = gRemotePort](VELTRA &v) { v.RemotePort(port); }); });
-    step([this] { unit([ms = gTimeOut](VELTRA &v) { v.TimeOut(ms); }); });
+    step([this] { unit(DispatchId::HostIP, [host = gHostIP](VELTRA &v) { v.HostIP(host); }); });
+    step([this] { unit(DispatchId::RemotePort, [port = gRemotePort](VELTRA &v) { v.RemotePort(port); }); });
+    step([this] { unit(DispatchId::TimeOut, [ms = gTimeOut](VELTRA &v) { v.TimeOut(ms); }); });
     step([this] { openEventReceiver(gEvtRcvPort); });
 
     cmdGet->setFocus();
@@ -225,9 +228,9 @@ void frmMain::mnuFileEnd_Click()
 
 QString frmMain::readConnectionLine()
 {
-    const QString info1 = runtime::toText(unit([](VELTRA &v) { return v.InfoText1(); }));
-    const QString info2 = runtime::toText(unit([](VELTRA &v) { return v.InfoText2(); }));
-    const QString info3 = runtime::toText(unit([](VELTRA &v) { return v.InfoText3(); }));
+    const QString info1 = runtime::toText(unit(DispatchId::InfoText1, [](VELTRA &v) { return v.InfoText1(); }));
+    const QString info2 = runtime::toText(unit(DispatchId::InfoText2, [](VELTRA &v) { return v.InfoText2(); }));
+    const QString info3 = runtime::toText(unit(DispatchId::InfoText3, [](VELTRA &v) { return v.InfoText3(); }));
     return unittext::connectionLine(unittext::inLine(info1), unittext::inLine(info2), unittext::inLine(info3));
 }
 
@@ -254,20 +257,23 @@ void frmMain::RefreshStatus()
 {
     const runtime::BusyPointer busy;
     guarded([this] {
-        unit([](VELTRA &v) { v.GetStatus(); });
+        unit(DispatchId::GetStatus, [](VELTRA &v) { v.GetStatus(); });
         setStatusLine(readConnectionLine());
 
         // Each indicator is written as soon as its own answer is read, so a
         // failure leaves the channels not yet reached as they were.
         for (int i = 0; i < VELTRALib::kInputChannels; ++i)
-            lblDiVal[i]->setText(onOffText(unit([n = i + 1](VELTRA &v) { return v.GetDi(n); })));
+            lblDiVal[i]->setText(
+                onOffText(unit(DispatchId::GetDi, [n = i + 1](VELTRA &v) { return v.GetDi(n); })));
         for (int i = 0; i < VELTRALib::kInputChannels; ++i)
             setCounterText(lblDiCnt[i], runtime::decimalText(
-                runtime::toLong(unit([n = i + 1](VELTRA &v) { return v.GetDiCnt(n); }))));
+                runtime::toLong(unit(DispatchId::GetDiCnt, [n = i + 1](VELTRA &v) { return v.GetDiCnt(n); }))));
         for (int i = 0; i < VELTRALib::kRelayChannels; ++i)
-            lblDoVal[i]->setText(onOffText(unit([n = i + 1](VELTRA &v) { return v.GetDo(n); })));
+            lblDoVal[i]->setText(
+                onOffText(unit(DispatchId::GetDo, [n = i + 1](VELTRA &v) { return v.GetDo(n); })));
         for (int i = 0; i < VELTRALib::kTrChannels; ++i)
-            lblDo2Val[i]->setText(onOffText(unit([n = i + 1](VELTRA &v) { return v.GetDo2(n); })));
+            lblDo2Val[i]->setText(
+                onOffText(unit(DispatchId::GetDo2, [n = i + 1](VELTRA &v) { return v.GetDo2(n); })));
     });
 }
 
@@ -302,15 +308,20 @@ void frmMain::outputCommand(OutputGroup group, qint16 index, qint32 request)
     guarded([&] {
         const bool relays = group == OutputGroup::Relays;
         if (relays)
-            unit([block = requestBlock<VELTRALib::RelayRequests>(index, request)](VELTRA &v) { v.SetDo(block); });
+            unit(DispatchId::SetDo, [block = requestBlock<VELTRALib::RelayRequests>(index, request)](VELTRA &v) {
+                v.SetDo(block);
+            });
         else
-            unit([block = requestBlock<VELTRALib::TrRequests>(index, request)](VELTRA &v) { v.SetDo2(block); });
+            unit(DispatchId::SetDo2, [block = requestBlock<VELTRALib::TrRequests>(index, request)](VELTRA &v) {
+                v.SetDo2(block);
+            });
 
         // The labels show what the unit reports, not what was asked for.
         const QList<QLabel *> &labels = relays ? lblDoVal : lblDo2Val;
         for (qsizetype i = 0; i < labels.size(); ++i) {
             const qint32 channel = qint32(i + 1);
-            labels[i]->setText(onOffText(unit([relays, channel](VELTRA &v) {
+            const DispatchId get = relays ? DispatchId::GetDo : DispatchId::GetDo2;
+            labels[i]->setText(onOffText(unit(get, [relays, channel](VELTRA &v) {
                 return relays ? v.GetDo(channel) : v.GetDo2(channel);
             })));
         }
@@ -386,7 +397,10 @@ void frmMain::mnuSetupEnv_Click()
     m_settings.mHostIP = gHostIP;
     m_settings.mRemotePort = gRemotePort;
     m_settings.mInterval = gInterval;
-    if (!step([this] { m_settings.mTimeOut = runtime::toLong(unit([](VELTRA &v) { return v.TimeOut(); })); })) {
+    const auto readTimeOut = [this] {
+        m_settings.mTimeOut = runtime::toLong(unit(DispatchId::TimeOut, [](VELTRA &v) { return v.TimeOut(); }));
+    };
+    if (!step(readTimeOut)) {
         restorePolling();
         return;
     }
@@ -401,7 +415,7 @@ void frmMain::mnuSetupEnv_Click()
         gHostIP = m_settings.mHostIP;
         gRemotePort = m_settings.mRemotePort;
         gInterval = m_settings.mInterval;
-        step([this] { unit([ms = m_settings.mTimeOut](VELTRA &v) { v.TimeOut(ms); }); });
+        step([this] { unit(DispatchId::TimeOut, [ms = m_settings.mTimeOut](VELTRA &v) { v.TimeOut(ms); }); });
         gEvtRcvPort = m_settings.mEvtRcvPort;
 
         step([this] {
@@ -409,12 +423,12 @@ void frmMain::mnuSetupEnv_Click()
             openEventReceiver(gEvtRcvPort);
         });
 
-        step([this] { unit([host = gHostIP](VELTRA &v) { v.HostIP(host); }); });
-        step([this] { unit([port = gRemotePort](VELTRA &v) { v.RemotePort(port); }); });
+        step([this] { unit(DispatchId::HostIP, [host = gHostIP](VELTRA &v) { v.HostIP(host); }); });
+        step([this] { unit(DispatchId::RemotePort, [port = gRemotePort](VELTRA &v) { v.RemotePort(port); }); });
         bool connected;
         {
             const runtime::BusyPointer busy;
-            connected = step([this] { unit([](VELTRA &v) { v.Connect(); }); });
+            connected = step([this] { unit(DispatchId::Connect, [](VELTRA &v) { v.Connect(); }); });
         }
         if (connected) {
             QString line;

@@ -99,8 +99,9 @@ private:
     // One call on the component, made on the unit's thread while this one
     // goes on handling events (runtime::CallThread); what the call uses is
     // captured by value.
+    // A member that cannot wait on the unit is called here and now.
     template<typename Call>
-    auto unit(Call call);
+    auto unit(VELTRALib::DispatchId member, Call call);
     // A handler started while a call is pending (from a menu the operator can
     // still open, or a tick) would run inside the waiting one: it is dropped.
     bool callPending() const { return m_unit.pending(); }

@@ -148,15 +148,18 @@ QLabel *frmMain::createIndicator(const QString &name, int left, int top, int wid
 
 void frmMain::setCounterText(QLabel *box, const QString &text)
 {
+    // Polling mostly shows the same counts again.
+    if (text == box->text() && !text.isEmpty())
+        return;
     const int room = box->contentsRect().width() - box->indent();
     // The font the box has when none is set: the window's.
-    QFont font = box->parentWidget()->font();
+    const QFont windowFont = box->parentWidget()->font();
+    QFont font = windowFont;
     while (QFontMetrics(font).horizontalAdvance(text) > room && font.pointSizeF() > 5)
         font.setPointSizeF(font.pointSizeF() - 0.25);
-    if (font == box->parentWidget()->font())
-        box->setFont(QFont());
-    else
-        box->setFont(font);
+    // A font set anew lays the box out again: only when it changes.
+    if (font != box->font())
+        box->setFont(font == windowFont ? QFont() : font);
     box->setText(text);
 }
 
