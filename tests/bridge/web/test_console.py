@@ -9,7 +9,6 @@ Exits 77 (ctest's skip) saying why when no browser can be driven here."""
 import json
 import os
 import sys
-import time
 import unittest
 from urllib.parse import urlsplit
 
@@ -109,9 +108,6 @@ class ConsoleTest(unittest.TestCase):
 
     def forget_token(self):
         self.js("sessionStorage.clear()")
-
-    def setUp(self):
-        self.forget_token_after = True
 
     def tearDown(self):
         try:
