@@ -120,6 +120,7 @@ private slots:
     void resume_data();
     void resume();
     void overSockets();
+    void aLongDatagramIsCut();
 };
 
 void tst_BridgeStream::snapshotFirstThenOnlyWhatChanged()
@@ -388,6 +389,24 @@ void tst_BridgeStream::overSockets()
         QTRY_VERIFY(client->update().last().type == "change"
                     && client->messages.last().json().value("channels").toObject().contains("DI6"));
     QTRY_COMPARE(a.count("event"), 3 + sent + 1);
+}
+
+void tst_BridgeStream::aLongDatagramIsCut()
+{
+    bridge::BridgeState state;
+    bridge::StatusBody status(state);
+    bridge::EventHub hub(status, bridge::EventHub::Settings());
+    RecordingStream stream;
+    hub.addClient(&stream, QByteArray());
+    // The largest datagram, every character one that JSON writes as \u00XX.
+    hub.event(QDateTime::currentDateTime(), QString(65507, QChar(0x01)));
+    hub.event(QDateTime::currentDateTime(), QStringLiteral("DI01 ON CNT=1"));
+    Collected got(stream);
+    QCOMPARE(got.count("event"), 2);
+    const QString cut = got.messages[1].json().value("text").toString();
+    QCOMPARE(cut, QString(1024, QChar(0x01)) + QChar(0x2026));
+    QVERIFY(got.messages[1].data.size() < 8 * 1024);
+    QCOMPARE(got.last("event").json().value("text").toString(), QStringLiteral("DI01 ON CNT=1"));
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeStream)

@@ -16,6 +16,10 @@ namespace {
 // Where a client that loses its connection starts again, in ms.
 const QByteArray kPreamble = "retry: 1000\n\n";
 const QByteArray kKeepAlive = ": keep-alive\n\n";
+// Of a datagram's text, so that one message stays far below a client's bound
+// and the ring bounded in bytes too (a datagram may be 64 KiB; the unit's
+// are a few words).
+constexpr qsizetype kMaxEventText = 1024;
 
 QByteArray randomRun()
 {
@@ -164,7 +168,8 @@ void EventHub::link(const LinkInfo &link) { broadcast("link", linkJson(link)); }
 
 void EventHub::event(const QDateTime &arrived, const QString &text)
 {
-    const QByteArray data = unittext::JsonObject().add(u"time", unittext::isoTime(arrived)).add(u"text", text).compact();
+    const QString kept = text.size() > kMaxEventText ? text.left(kMaxEventText) + QChar(0x2026) : text;
+    const QByteArray data = unittext::JsonObject().add(u"time", unittext::isoTime(arrived)).add(u"text", kept).compact();
     m_events.push_front(data);
     while (m_events.size() > size_t(std::max(0, m_settings.eventsKept)))
         m_events.pop_back();
