@@ -52,6 +52,20 @@ int dataBytesOf(const Request &request)
     return request.function() == kReadInputRegisters ? 2 * count : (count + 7) / 8;
 }
 
+// The MBAP length of a good answer to the request; 0 when only the answer
+// itself tells (function 43).
+int answerLengthOf(const Request &request)
+{
+    switch (request.function()) {
+    case kWriteSingleCoil:
+        return 6;
+    case kReadDeviceId:
+        return 0;
+    default:
+        return 3 + dataBytesOf(request);
+    }
+}
+
 // The objects of a function-43 answer one by one, so that an MBAP length
 // that disagrees with them is found without waiting for bytes that never
 // come.
@@ -117,8 +131,15 @@ Step decode(const Request &request, const uint8_t *frame, size_t have)
         return malformed(QStringLiteral("プロトコルID %1").arg(protocol), length);
     if (length < 2 || length > kMaxLength)
         return malformed(QStringLiteral("長さ %1").arg(length), length);
-    if (have < kHeaderLength + 1)
-        return need(have, kHeaderLength + 1, length);
+    if (have < kHeaderLength + 1) {
+        // A length that fits the answer asked for, or an exception, is read
+        // in one piece; any other only up to the function, so that the
+        // detail can say what is wrong without waiting for bytes that may
+        // never come.
+        const int expected = answerLengthOf(request);
+        const bool fits = length == 3 || (expected > 0 && length == expected);
+        return need(have, fits ? kPrefixLength + size_t(length) : kHeaderLength + 1, length);
+    }
     const int answerId = word(&frame[0]);
     if (answerId != request.transactionId()) {
         Step step = whole(Step::Kind::OtherTransaction, length);

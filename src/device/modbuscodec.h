@@ -11,7 +11,8 @@
 // makes (01, 02, 04, 05, 43) framed for unit 1, and the check of an answer
 // against its request as its bytes come in. Pure: no socket, no clock; the
 // link (modbuslink.h) reads what the decoder asks for and closes the
-// connection on whatever it calls malformed.
+// connection on whatever it calls malformed. The simulator does not use
+// these names but keeps its own (tools/unitsim/modbuscodes.h says why).
 namespace VELTRALib::modbus {
 
 constexpr uint8_t kUnitId = 1;
@@ -63,7 +64,8 @@ struct Step {
 };
 
 // The answer to request in frame[0, have), checked field by field as soon as
-// each is there: the protocol id and a length that some answer can have
+// each is there (a frame whose length fits the answer or an exception is
+// asked for whole, to be read at once): the protocol id and a length that some answer can have
 // first (so that a header whose length leaves no room for a function, or
 // promises more than any answer holds, is malformed before more is waited
 // for), then the transaction id, the unit id, the function, the length

@@ -59,6 +59,16 @@ InputGate &InputGate::instance()
     return *gate;
 }
 
+std::chrono::milliseconds InputGate::heldLong()
+{
+    return instance().m_heldLong;
+}
+
+void InputGate::setHeldLong(std::chrono::milliseconds length)
+{
+    instance().m_heldLong = length;
+}
+
 InputGate::Hold::Hold()
 {
     InputGate &gate = instance();
@@ -71,7 +81,7 @@ InputGate::Hold::~Hold()
     InputGate &gate = instance();
     if (--gate.m_holds != 0)
         return;
-    if (gate.m_held.nsecsElapsed() >= std::chrono::nanoseconds(kHeldLong).count()) {
+    if (gate.m_held.nsecsElapsed() >= std::chrono::nanoseconds(gate.m_heldLong).count()) {
         gate.m_kept.clear();
         discardPendingInput();
     } else {

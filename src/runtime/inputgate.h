@@ -36,6 +36,10 @@ class InputGate : public QObject
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kHeldLong{10};
+    // The length from which a hold drops its input; kHeldLong unless a test
+    // needs a hold to count as short whatever the machine's load.
+    static std::chrono::milliseconds heldLong();
+    static void setHeldLong(std::chrono::milliseconds length);
 
     class Hold
     {
@@ -73,6 +77,7 @@ private:
     int m_waits = 0;
     std::vector<Kept> m_kept; // input that came during a wait, in order
     QElapsedTimer m_held; // since the outermost hold began
+    std::chrono::milliseconds m_heldLong = kHeldLong;
 };
 
 } // namespace runtime

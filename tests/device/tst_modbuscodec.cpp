@@ -141,7 +141,8 @@ void TestModbusCodec::checksEachAnswer_data()
     QTest::newRow("MBAP length 1, the unit id alone") << "FC02" << hex("00010000000101") << "malformed: 長さ 1";
     QTest::newRow("MBAP length 65535") << "FC02" << hex("00010000ffff01") << "malformed: 長さ 65535";
     QTest::newRow("header cut before its length") << "FC02" << hex("00010000") << "waits for 2 more";
-    QTest::newRow("header, no function yet") << "FC02" << hex("000100000005") << "waits for 2 more";
+    QTest::newRow("header, the answer to come") << "FC02" << hex("000100000005") << "waits for 5 more";
+    QTest::newRow("header, a length that fits nothing") << "FC02" << hex("000100000009") << "waits for 2 more";
     QTest::newRow("MBAP length 255") << "FC02" << hex("0001000000ff" "01" "02021234") << "malformed: 長さ 255";
     QTest::newRow("other transaction") << "FC02" << hex("000200000005" "01" "02021234")
                                        << "other transaction: トランザクションID 2、要求は 1";

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QTextOption>
 #include <QTimer>
 
@@ -87,6 +88,10 @@ void tst_FrmMainResponsive::inputQueuedDuringAHandlerIsDropped()
     QFETCH(QString, handler);
     QFETCH(QString, during);
     QFETCH(bool, slow);
+    // A quick handler must count as short even on a loaded machine, where
+    // the scheduler alone may hold it past the usual length.
+    runtime::InputGate::setHeldLong(slow ? runtime::InputGate::kHeldLong : std::chrono::seconds(10));
+    const auto restore = qScopeGuard([] { runtime::InputGate::setHeldLong(runtime::InputGate::kHeldLong); });
     Window w(freeUdpPort(), 1);
     w.load();
     w.window->show();

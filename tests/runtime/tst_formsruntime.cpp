@@ -1,3 +1,4 @@
+#include "callthread.h"
 #include "formtimer.h"
 #include "guardedtest.h"
 #include "modal.h"
@@ -14,6 +15,11 @@
 #include <QTimer>
 #include <QUdpSocket>
 #include <QWidget>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 // The platform behaviour our forms layer supplies where Qt differs.
 class tst_FormsRuntime : public QObject
@@ -34,6 +40,7 @@ private slots:
     void winsockTakesIpv6AndIpv4Alike();
     void winsockRefusesBadOrHeldPorts_data();
     void winsockRefusesBadOrHeldPorts();
+    void callThreadKeepsTheEventLoopGoing();
 };
 
 void tst_FormsRuntime::busyPointerIsOneValue()
@@ -247,6 +254,46 @@ void tst_FormsRuntime::winsockRefusesBadOrHeldPorts()
     // The control stays usable: a free port binds afterwards.
     winsock.Bind(0);
     QVERIFY(winsock.isBound());
+}
+
+void tst_FormsRuntime::callThreadKeepsTheEventLoopGoing()
+{
+    runtime::CallThread calls;
+    // The call waits for something only the caller's event loop can do: a
+    // timer that fires while the call is pending.
+    std::atomic<bool> timerFired{false};
+    QTimer::singleShot(10, this, [&] { timerFired = true; });
+    const auto caller = QThread::currentThread();
+    const QThread *where = nullptr;
+    const bool sawTimer = calls.run([&] {
+        where = QThread::currentThread();
+        for (int i = 0; i < 5000 && !timerFired; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return bool(timerFired);
+    });
+    QVERIFY(sawTimer);
+    QVERIFY(where != caller);
+
+    // A call's error reaches its caller as it was thrown; a call that cannot
+    // wait is made where the caller is.
+    try {
+        calls.run([] { throw runtime::overflowError(); });
+        QFAIL("no error");
+    } catch (const NumberedError &error) {
+        QCOMPARE(error.number(), runtime::kOverflow);
+    }
+    QCOMPARE(calls.run([] { return QThread::currentThread(); }, false), caller);
+
+    // Abandoned while pending: the wait ends at once, and so does every later call.
+    QTimer::singleShot(10, this, [&] { calls.abandon(); });
+    // What an abandoned call uses outlives its caller.
+    const auto release = std::make_shared<std::atomic<bool>>(false);
+    QVERIFY_THROWS_EXCEPTION(runtime::CallAbandoned, calls.run([release] {
+        while (!*release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
+    *release = true;
+    QVERIFY_THROWS_EXCEPTION(runtime::CallAbandoned, calls.run([] {}, false));
 }
 
 VELTRA_TEST_MAIN(tst_FormsRuntime)

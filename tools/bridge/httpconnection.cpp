@@ -43,9 +43,8 @@ const QByteArray &httpDate()
 
 void keepSmall(QByteArray &buffer)
 {
-    if (buffer.capacity() > kKeptBuffer && buffer.size() <= kKeptBuffer) {
+    if (buffer.capacity() > kKeptBuffer && buffer.size() <= kKeptBuffer)
         buffer.squeeze();
-    }
 }
 
 } // namespace
@@ -256,6 +255,7 @@ void HttpConnection::enterHead()
     m_state = State::Head;
     m_request.body.clear();
     keepSmall(m_in);
+    m_out.resize(0); // gone to the socket
     keepSmall(m_out);
     m_headWait.start();
     m_deadline.start(m_in.isEmpty() ? m_limits.idleMs : m_limits.requestDeadlineMs);

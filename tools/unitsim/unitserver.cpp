@@ -199,10 +199,7 @@ void UnitServer::setMaxClients(int count)
 
 void UnitServer::setIdleTimeout(int milliseconds)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_idleMs = qMax(1, milliseconds);
-    }
+    m_idleMs = qMax(1, milliseconds);
     m_log(QStringLiteral("limit: idle %1 ms").arg(qMax(1, milliseconds)));
 }
 
@@ -212,17 +209,9 @@ int UnitServer::maxClients() const
     return m_maxClients;
 }
 
-int UnitServer::idleTimeout() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_idleMs;
-}
+int UnitServer::idleTimeout() const { return m_idleMs; }
 
-quint64 UnitServer::requestCount() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_requests;
-}
+quint64 UnitServer::requestCount() const { return m_requests; }
 
 quint64 UnitServer::acceptedCount() const
 {
@@ -419,11 +408,7 @@ void UnitServer::serve(Client &client)
     int served = 0;
     int previousId = -1;
     for (;;) {
-        int idle;
-        {
-            std::lock_guard lock(m_mutex);
-            idle = m_idleMs;
-        }
+        const int idle = m_idleMs;
         const auto deadline = Clock::now() + std::chrono::milliseconds(idle);
         Received got = readFully(client.fd, request.data(), kHeaderLength, deadline);
         const int length = word(&request[4]);
@@ -439,10 +424,7 @@ void UnitServer::serve(Client &client)
             break;
 
         const int id = word(&request[0]);
-        {
-            std::lock_guard lock(m_mutex);
-            ++m_requests;
-        }
+        ++m_requests;
         Faults now = m_unit.faults();
         QString outcome = QStringLiteral("no answer (silent)");
         bool gone = false;

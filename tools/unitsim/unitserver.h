@@ -86,14 +86,16 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake; // cuts answer delays and splits short at stop and drop
     int m_maxClients = 64;
-    int m_idleMs = 60000;
-    quint64 m_requests = 0;
     quint64 m_accepted = 0;
     quint64 m_dropGeneration = 0;
     bool m_rebootRequested = false;
     int m_rebootMs = 0;
     bool m_rebooting = false;
     std::list<Client> m_clients;
+
+    // Read or counted on every request: no lock needed.
+    std::atomic<int> m_idleMs{60000};
+    std::atomic<quint64> m_requests{0};
 
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_stopping{false};

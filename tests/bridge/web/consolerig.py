@@ -127,12 +127,29 @@ class Bridge:
                 self.proc.wait()
         self.err.close(self.proc.stderr)
 
+    def open_connections(self):
+        """Connections established to the bridge's HTTP port, as the system lists them."""
+        count = 0
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].split(":")[1], 16) == self.port and fields[3] == "01":
+                    count += 1
+        return count
+
     def cpu_seconds(self):
-        """User and system time the process has used so far."""
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        ticks = os.sysconf("SC_CLK_TCK")
-        return (int(fields[11]) + int(fields[12])) / ticks
+        """CPU time the process's threads have used so far, to the nanosecond
+        (the scheduler's own account; the 10 ms ticks of /proc/PID/stat are
+        too coarse for a few seconds of a quiet bridge)."""
+        total = 0
+        task_dir = "/proc/%d/task" % self.proc.pid
+        for task in os.listdir(task_dir):
+            try:
+                with open(os.path.join(task_dir, task, "schedstat")) as f:
+                    total += int(f.read().split()[0])
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile
+        return total / 1e9
 
 
 def token_file(directory):

@@ -9,7 +9,6 @@ Exits 77 (ctest's skip) saying why when no browser can be driven here."""
 import json
 import os
 import sys
-import time
 import unittest
 from urllib.parse import urlsplit
 
@@ -109,9 +108,6 @@ class ConsoleTest(unittest.TestCase):
 
     def forget_token(self):
         self.js("sessionStorage.clear()")
-
-    def setUp(self):
-        self.forget_token_after = True
 
     def tearDown(self):
         try:
@@ -384,6 +380,24 @@ class ConsoleTest(unittest.TestCase):
                           return [e.id || e.className, (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)]; })
               .filter(([, r]) => r < 4.5);""")
         self.assertEqual(ratios, [])
+
+    def test_12_a_hidden_tab_gives_its_stream_up_and_takes_it_again(self):
+        # A browser has six connections to one server: a tab in the
+        # background lets its stream go, so that others can still load.
+        self.load()
+        page = self.driver.current_window_handle
+        self.driver.switch_to.new_window("tab")
+        self.driver.get("about:blank")
+        self.rig.sim.command("di 2 on")
+        self.wait(lambda: self.rig.bridge.open_connections() == 0, "the hidden tab kept its stream", timeout=30)
+        self.driver.close()
+        self.driver.switch_to.window(page)
+        self.wait(lambda: self.text("stream") == "live" and self.state("DI2") == "ON",
+                  "the shown tab did not take its stream up again")
+        streams = [u for u in self.logs()[1] if urlsplit(u).path == "/api/v1/events"]
+        self.assertEqual(len(streams), 1, "no new stream after the tab was shown again")
+        self.rig.sim.command("di 2 off")
+        self.wait(lambda: self.state("DI2") == "OFF", "no live values after the tab was shown again")
 
     def test_11_a_read_only_bridge_has_no_buttons(self):
         bridge = consolerig.Bridge(BRIDGE, self.rig.sim.port, 0)

@@ -10,6 +10,7 @@
   const TREND_MIN_GAP_MS = 1000;
   const MAX_EVENTS = 50;
   const MAX_PAINTS = 200;
+  const HIDDEN_PAUSE_MS = 10000;
   const SVG = 'http://www.w3.org/2000/svg';
 
   const GROUPS = [
@@ -267,6 +268,8 @@
 
   let source = null;
   let retryMs = 1000;
+  let retryTimer = 0;
+  let hiddenTimer = 0;
 
   function setStream(text, reconnecting) {
     const node = $('stream');
@@ -275,25 +278,26 @@
   }
 
   function connect() {
-    source = new EventSource('/api/v1/events');
-    source.addEventListener('open', () => {
+    const es = new EventSource('/api/v1/events');
+    source = es;
+    es.addEventListener('open', () => {
       retryMs = 1000;
       setStream('live', false);
     });
-    source.addEventListener('error', () => {
-      if (source.readyState === EventSource.CLOSED) {
+    es.addEventListener('error', () => {
+      if (es !== source) return;
+      setStream('reconnecting…', true);
+      if (es.readyState === EventSource.CLOSED) {
         // Refused outright (the bridge answered with an error): a new
         // stream after a growing pause, which starts with a snapshot.
-        setStream('reconnecting…', true);
-        setTimeout(connect, retryMs);
+        // Otherwise the browser reconnects by itself, with Last-Event-ID.
+        source = null;
+        retryTimer = setTimeout(connect, retryMs);
         retryMs = Math.min(retryMs * 2, 30000);
-      } else {
-        // The browser reconnects by itself, with Last-Event-ID.
-        setStream('reconnecting…', true);
       }
     });
     for (const [type, handler] of Object.entries(handlers)) {
-      source.addEventListener(type, (message) => {
+      es.addEventListener(type, (message) => {
         let data;
         try {
           data = JSON.parse(message.data);
@@ -304,6 +308,32 @@
       });
     }
   }
+
+  function disconnect() {
+    clearTimeout(retryTimer);
+    if (source) source.close();
+    source = null;
+  }
+
+  // A browser keeps at most six connections to one server, and each open
+  // stream holds one: a tab left in the background gives its stream up, so
+  // that other tabs of the page can still load and switch. Shown again, it
+  // starts over from a snapshot.
+  document.addEventListener('visibilitychange', () => {
+    clearTimeout(hiddenTimer);
+    if (document.hidden) {
+      hiddenTimer = setTimeout(() => {
+        disconnect();
+        setStream('paused while the tab is hidden', false);
+      }, HIDDEN_PAUSE_MS);
+    } else if (!source) {
+      clearTimeout(retryTimer);
+      retryMs = 1000;
+      setStream('reconnecting…', true);
+      connect();
+      loadTrend();
+    }
+  });
 
   const handlers = {
     snapshot(data) {
