@@ -171,9 +171,11 @@ QString errorLine(const NumberedError &error)
 
 QString isoTime(const QDateTime &time)
 {
-    const int offset = time.offsetFromUtc();
+    // A time kept in UTC (cheap to take: no zone lookup) is shown in local time too.
+    const QDateTime local = time.toLocalTime();
+    const int offset = local.offsetFromUtc();
     return QStringLiteral("%1%2%3:%4")
-        .arg(time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")))
+        .arg(local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")))
         .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
         .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
         .arg(qAbs(offset) / 60 % 60, 2, 10, QLatin1Char('0'));

@@ -26,8 +26,8 @@ QString connectionLine(const QString &info1, const QString &info2, const QString
 QString errorLine(qint32 number, const QString &description);
 QString errorLine(const NumberedError &error);
 
-// ISO 8601 with milliseconds and the offset of the time's zone:
-// 2026-12-31T09:41:39.123+09:00.
+// ISO 8601 with milliseconds in local time and its offset from UTC,
+// whatever zone the time is kept in: 2026-12-31T09:41:39.123+09:00.
 QString isoTime(const QDateTime &time);
 
 // Text from outside (the unit, the network, the system) made safe for a

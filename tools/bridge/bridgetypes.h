@@ -83,7 +83,7 @@ struct LinkInfo {
 // A good reading and when it was made.
 struct Reading {
     VELTRALib::UnitStatus status;
-    QDateTime time;
+    QDateTime time; // in UTC; unittext::isoTime shows it in local time
     SteadyClock::time_point taken;
 };
 

@@ -121,7 +121,9 @@ void UnitWorker::readAfterReconnect()
 
 void UnitWorker::read()
 {
-    const QDateTime time = QDateTime::currentDateTime();
+    // UTC: local time costs a look at the zone (a file's stat) at every call;
+    // it is converted where it is shown.
+    const QDateTime time = QDateTime::currentDateTimeUtc();
     try {
         Reading reading;
         reading.status = VELTRALib::readStatus(*m_unit);
