@@ -64,7 +64,7 @@ public:
             m_connection->abort();
             return false;
         }
-        m_connection->m_socket->write(bytes);
+        m_connection->send(bytes);
         return true;
     }
 
@@ -105,6 +105,7 @@ HttpConnection::HttpConnection(QTcpSocket *socket, const HttpLimits &limits, con
         signalClosed();
     });
     if (auto *tls = qobject_cast<QSslSocket *>(m_socket)) {
+        m_tls = true;
         connect(tls, &QSslSocket::encryptedBytesWritten, this, &HttpConnection::process);
         // A client that does not speak TLS is cut off without an answer.
         connect(tls, &QSslSocket::sslErrors, this, &HttpConnection::abort);
@@ -278,7 +279,7 @@ HttpStream *HttpConnection::startStream(quint64 serial, const HttpResponse &head
         return nullptr;
     if (m_headRequest) {
         writeHead(head, true, false);
-        m_socket->write(m_out);
+        send(m_out);
         closeAfterWrite();
         return nullptr;
     }
@@ -287,7 +288,7 @@ HttpStream *HttpConnection::startStream(quint64 serial, const HttpResponse &head
         return nullptr;
     }
     writeHead(head, true, false);
-    m_socket->write(m_out);
+    send(m_out);
     m_in.clear();
     m_in.squeeze();
     m_state = State::Streaming;
@@ -333,9 +334,29 @@ void HttpConnection::write(const HttpResponse &response, bool close)
     writeHead(response, close, true);
     if (!m_headRequest)
         m_out += response.body;
-    m_socket->write(m_out);
+    send(m_out);
     if (close)
         closeAfterWrite();
+}
+
+void HttpConnection::send(const QByteArray &bytes)
+{
+    // On a plain socket with nothing queued, the bytes go to the system at
+    // once: Qt's own way queues them and writes them at the event loop's next
+    // turn, a wake-up and a poll of every socket more for each answer and
+    // each stream message. What the system does not take now is queued
+    // behind, in order; an error is left to the socket to find on its write.
+    if (!m_tls && m_socket->bytesToWrite() == 0 && m_socket->state() == QAbstractSocket::ConnectedState) {
+        const ssize_t sent = ::send(int(m_socket->socketDescriptor()), bytes.constData(), size_t(bytes.size()),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == ssize_t(bytes.size()))
+            return;
+        if (sent > 0) {
+            m_socket->write(bytes.constData() + sent, bytes.size() - sent);
+            return;
+        }
+    }
+    m_socket->write(bytes);
 }
 
 void HttpConnection::closeAfterWrite()

@@ -60,6 +60,8 @@ private:
     void fail(int status, const QString &message);
     void writeHead(const HttpResponse &response, bool close, bool withLength);
     void write(const HttpResponse &response, bool close);
+    // Writes bytes in order after everything written before.
+    void send(const QByteArray &bytes);
     void closeAfterWrite();
     void lingerClose();
     void onDeadline();
@@ -87,6 +89,7 @@ private:
     bool m_inProcess = false;
     bool m_closedSignalled = false;
     bool m_shutDown = false;
+    bool m_tls = false;
     qint64 m_discarded = 0;
     quint64 m_serial = 0;
     Stream *m_stream = nullptr;
