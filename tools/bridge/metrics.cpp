@@ -4,19 +4,26 @@ namespace bridge {
 
 namespace {
 
+// The label texts as shared constants: a record, three of them a reading,
+// costs no allocation for its labels.
 QByteArray functionName(int function)
 {
+    static const QByteArray coils = QByteArrayLiteral("read_coils");
+    static const QByteArray inputs = QByteArrayLiteral("read_discrete_inputs");
+    static const QByteArray registers = QByteArrayLiteral("read_input_registers");
+    static const QByteArray write = QByteArrayLiteral("write_single_coil");
+    static const QByteArray identity = QByteArrayLiteral("read_device_identification");
     switch (function) {
     case 1:
-        return "read_coils";
+        return coils;
     case 2:
-        return "read_discrete_inputs";
+        return inputs;
     case 4:
-        return "read_input_registers";
+        return registers;
     case 5:
-        return "write_single_coil";
+        return write;
     case 43:
-        return "read_device_identification";
+        return identity;
     default:
         return "function_" + QByteArray::number(function);
     }
@@ -25,17 +32,21 @@ QByteArray functionName(int function)
 QByteArray outcomeName(VELTRALib::Transaction::Outcome outcome)
 {
     using Outcome = VELTRALib::Transaction::Outcome;
+    static const QByteArray ok = QByteArrayLiteral("ok");
+    static const QByteArray exception = QByteArrayLiteral("exception");
+    static const QByteArray timeout = QByteArrayLiteral("timeout");
+    static const QByteArray error = QByteArrayLiteral("error");
     switch (outcome) {
     case Outcome::Done:
-        return "ok";
+        return ok;
     case Outcome::Exception:
-        return "exception";
+        return exception;
     case Outcome::TimedOut:
-        return "timeout";
+        return timeout;
     case Outcome::Failed:
         break;
     }
-    return "error";
+    return error;
 }
 
 QByteArray number(double value) { return QByteArray::number(value, 'g', 12); }
@@ -54,7 +65,8 @@ void Metrics::transaction(const VELTRALib::Transaction &record) noexcept
     if (record.kind == Kind::Dropped)
         return;
     try {
-        const QByteArray function = record.kind == Kind::Request ? functionName(record.function) : "connect";
+        static const QByteArray connect = QByteArrayLiteral("connect");
+        const QByteArray function = record.kind == Kind::Request ? functionName(record.function) : connect;
         const QByteArray outcome = outcomeName(record.outcome);
         const double seconds = double(record.roundTrip.count()) / 1e6;
         std::lock_guard lock(m_mutex);
