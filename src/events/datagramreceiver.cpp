@@ -138,13 +138,14 @@ bool DatagramReceiver::receive(Datagram &datagram)
         if (c->cmsg_type == SCM_TIMESTAMP) {
             timeval stamp;
             std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-            datagram.arrived = QDateTime::fromMSecsSinceEpoch(qint64(stamp.tv_sec) * 1000 + stamp.tv_usec / 1000);
+            datagram.arrived =
+                QDateTime::fromMSecsSinceEpoch(qint64(stamp.tv_sec) * 1000 + stamp.tv_usec / 1000, Qt::UTC);
         } else if (c->cmsg_type == SO_RXQ_OVFL) {
             std::memcpy(&m_systemDropped, CMSG_DATA(c), sizeof m_systemDropped);
         }
     }
     if (!datagram.arrived.isValid())
-        datagram.arrived = QDateTime::currentDateTime();
+        datagram.arrived = QDateTime::currentDateTimeUtc();
     return true;
 }
 

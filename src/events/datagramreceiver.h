@@ -15,7 +15,9 @@ namespace events {
 
 struct Datagram {
     QByteArray bytes;
-    QDateTime arrived; // when the system received it, not when it was read
+    // When the system received it, not when it was read; in UTC, which takes
+    // no look at the zone (unittext::isoTime shows it in local time).
+    QDateTime arrived;
     // Who sent it, in network order: 4 bytes for IPv4, 16 for IPv6 (where a
     // dual-stack socket took an IPv4 datagram, the IPv4-mapped ::ffff:a.b.c.d).
     QByteArray sender;
