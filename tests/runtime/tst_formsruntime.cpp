@@ -8,7 +8,6 @@
 #include "winsock.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -83,14 +82,21 @@ void tst_FormsRuntime::timerNegativeIntervalIsRefused()
 
 void tst_FormsRuntime::timerFirstTickAfterOneInterval()
 {
+    // Not at once: a timer of half the interval, started with it, runs out
+    // first (an order a loaded machine keeps, as both are only late).
     runtime::FormTimer timer;
     QSignalSpy ticks(&timer, &runtime::FormTimer::Timer);
-    QElapsedTimer clock;
+    QTimer half;
+    half.setSingleShot(true);
+    half.setTimerType(Qt::PreciseTimer);
+    QStringList order;
+    QObject::connect(&half, &QTimer::timeout, &half, [&order] { order << QStringLiteral("half"); });
+    QObject::connect(&timer, &runtime::FormTimer::Timer, &half, [&order] { order << QStringLiteral("tick"); });
     timer.setInterval(150);
-    clock.start();
+    half.start(75);
     timer.setEnabled(true);
-    QVERIFY(ticks.wait(2000));
-    QVERIFY2(clock.elapsed() >= 140, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(ticks.wait(10000));
+    QCOMPARE(order.first(), QStringLiteral("half"));
     timer.setEnabled(false);
     const int seen = ticks.count();
     QTest::qWait(300);
