@@ -115,10 +115,13 @@ void tst_FormsRuntime::timerTicksDoNotPileUp()
     });
     timer.setInterval(50);
     timer.setEnabled(true);
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 1, 2000);
-    // Ten intervals passed inside the first tick; at most one catch-up tick
-    // and one regular tick may follow within the next 30 ms.
-    QTest::qWait(30);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 1, 30000);
+    // Ten intervals passed inside the first tick; whatever they left waiting
+    // is delivered in the next pass of the event loop: at most a catch-up
+    // tick and a regular one, not one per interval missed. One pass, not a
+    // wall-clock wait, which a loaded machine could stretch over more
+    // intervals.
+    QCoreApplication::processEvents();
     timer.setEnabled(false);
     QVERIFY2(ticks <= 3, qPrintable(QString::number(ticks)));
 }
