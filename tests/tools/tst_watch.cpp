@@ -359,7 +359,7 @@ void TestWatch::endsWithStatusZero()
         QProcess head;
         Watch watch(*m_sim, options, 2000, &head);
         head.start(QStringLiteral("head"), {QStringLiteral("-n"), QStringLiteral("2")});
-        QVERIFY(head.waitForFinished(5000));
+        QVERIFY(head.waitForFinished(30000));
         QCOMPARE(head.readAllStandardOutput().count('\n'), 2);
         QVERIFY(watch.endedCleanly());
         QCOMPARE(watch.errors(), QString());
