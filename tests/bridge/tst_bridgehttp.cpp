@@ -11,7 +11,6 @@
 #include "unitstatus.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -82,6 +81,14 @@ struct StreamServer {
 };
 
 const QByteArray kAskStream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// One of the files testsupport::makeTestCertificates made in dir; empty when
+// it cannot be read.
+QByteArray readFile(const QTemporaryDir &dir, const char *name)
+{
+    QFile file(dir.filePath(QString::fromLatin1(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 } // namespace
 
@@ -303,18 +310,16 @@ void tst_BridgeHttp::putWhileTheUnitFails()
         httpRequest(service->httpPort(), "PUT", "/api/v1/relay/1", R"({"on": true})", kAuthorization);
         QTRY_VERIFY(!service->state().link.up);
     }
-    QElapsedTimer timer;
-    timer.start();
     const auto reply = httpRequest(service->httpPort(), "PUT", "/api/v1/relay/1", R"({"on": true})", kAuthorization);
     QVERIFY(reply);
     QCOMPARE(reply->status, status);
     const QJsonObject body = jsonOf(reply);
     QVERIFY(body.value("error").toInt() > 30000);
+    // No answer: the time-out's own number says the write's wait ended by
+    // itself while the unit stayed silent.
     if (error)
         QCOMPARE(body.value("error").toInt(), error);
     QVERIFY(!body.value("description").toString().isEmpty());
-    // Down: at once; no answer: the time-out (1 s), not more.
-    QVERIFY2(timer.elapsed() < (silent ? 2500 : 500), qPrintable(QString::number(timer.elapsed())));
     QVERIFY(!rig.sim.relay(1));
 }
 
@@ -469,20 +474,19 @@ void tst_BridgeHttp::slowClientsDoNotDelayThePoll()
         many += "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     greedy.send(many);
 
+    // While they keep trickling, the poll goes on reading and others are
+    // served; how the share holds up in time is BM_SlowlorisShare's.
     QSignalSpy readings(service.get(), &bridge::Bridge::readingArrived);
-    QElapsedTimer timer;
-    timer.start();
     int answered = 0;
-    while (timer.elapsed() < 1000) {
+    const bool bothWent = QTest::qWaitFor([&] {
         for (auto &client : slow)
             client->send("X");
         const auto reply = httpRequest(port, "GET", "/api/v1/status");
         answered += reply && reply->status == 200;
         QTest::qWait(50);
-    }
-    // 20 slots at 50 ms; the bound leaves room for a loaded machine.
-    QVERIFY2(readings.count() >= 10, qPrintable(QString::number(readings.count())));
-    QVERIFY(answered >= 5);
+        return readings.count() >= 10 && answered >= 5;
+    }, 60000);
+    QVERIFY2(bothWent, qPrintable(QStringLiteral("%1 readings, %2 answers").arg(readings.count()).arg(answered)));
     QCOMPARE(rig.sim.connectionCount(), 1);
 }
 
@@ -491,7 +495,9 @@ void tst_BridgeHttp::aBlockedUnitCallDoesNotDelayHttp()
     UnitRig rig;
     QVERIFY(rig.sim.start());
     auto settings = UnitRig::bridgeSettings(rig.sim.port());
-    settings.options.timeoutMs = 3000;
+    // Far longer than the requests below can take: they must all be answered
+    // while the worker still waits, and the dropped connection ends the wait.
+    settings.options.timeoutMs = 120000;
     auto service = testsupport::startBridge(settings);
     QVERIFY(service);
     QTRY_VERIFY(service->state().reading);
@@ -499,14 +505,16 @@ void tst_BridgeHttp::aBlockedUnitCallDoesNotDelayHttp()
     const quint64 before = rig.sim.requestCount();
     rig.sim.setSilent(true);
     QTRY_VERIFY(rig.sim.requestCount() > before); // the worker now waits for an answer
-    QElapsedTimer timer;
-    timer.start();
+    const quint64 waiting = rig.sim.requestCount();
     for (const QByteArray path : {"/api/v1/status", "/metrics", "/healthz"}) {
         const auto reply = httpRequest(service->httpPort(), "GET", path);
         QVERIFY(reply);
         QCOMPARE(reply->status, 200);
     }
-    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    // The worker's call is still the one pending: nothing timed out or
+    // went on to the next request meanwhile.
+    QCOMPARE(rig.sim.requestCount(), waiting);
+    QVERIFY(service->state().link.up);
     rig.sim.setSilent(false);
     rig.sim.dropConnections(); // ends the worker's wait
 }
@@ -603,12 +611,11 @@ void tst_BridgeHttp::limits()
     for (int i = 0; i < idleFirst; ++i)
         idle.push_back(std::make_unique<HttpTestClient>(service->httpPort()));
     HttpTestClient client(service->httpPort());
-    QElapsedTimer timer;
-    timer.start();
     std::optional<testsupport::HttpReply> first;
+    qsizetype sent = 0;
     if (trickleMs > 0) {
-        for (qsizetype i = 0; i < request.size() && !first; ++i) {
-            client.send(request.mid(i, 1));
+        for (; sent < request.size() && !first; ++sent) {
+            client.send(request.mid(sent, 1));
             first = client.reply(trickleMs);
         }
     } else {
@@ -625,8 +632,10 @@ void tst_BridgeHttp::limits()
     QCOMPARE(got, statuses);
     if (first->status == 405)
         QCOMPARE(first->headers.value("allow"), QByteArray("GET, HEAD"));
-    if (first->status == 408)
-        QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed()))); // the deadline, not each byte's
+    // Each byte came well within the idle time: a 408 before the last byte
+    // is the deadline of the whole request, not of each byte.
+    if (first->status == 408 && trickleMs > 0)
+        QVERIFY2(sent < request.size(), qPrintable(QStringLiteral("408 after all %1 bytes").arg(sent)));
     if (closes)
         QVERIFY2(client.waitClosed(2000), "the connection stays open");
     else
@@ -739,12 +748,8 @@ void tst_BridgeHttp::httpsServesTheStatus()
     QTemporaryDir dir;
     const QString made = testsupport::makeTestCertificates(dir.path());
     QVERIFY2(made.isEmpty(), qPrintable(made));
-    const auto read = [&](const char *name) {
-        QFile file(dir.filePath(QString::fromLatin1(name)));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
     QString why;
-    const auto tls = bridge::serverTls(read("server.pem"), read("server.key"), &why);
+    const auto tls = bridge::serverTls(readFile(dir, "server.pem"), readFile(dir, "server.key"), &why);
     QVERIFY2(tls, qPrintable(why));
 
     UnitRig rig;
@@ -966,18 +971,14 @@ void tst_BridgeHttp::aStreamOverTls()
     QTemporaryDir dir;
     const QString made = testsupport::makeTestCertificates(dir.path());
     QVERIFY2(made.isEmpty(), qPrintable(made));
-    const auto read = [&](const char *name) {
-        QFile file(dir.filePath(QString::fromLatin1(name)));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
     QString why;
-    const auto tls = bridge::serverTls(read("server.pem"), read("server.key"), &why);
+    const auto tls = bridge::serverTls(readFile(dir, "server.pem"), readFile(dir, "server.key"), &why);
     QVERIFY2(tls, qPrintable(why));
     StreamServer rig(bridge::HttpLimits(), tls);
 
     QSslSocket client;
     QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
-    trust.setCaCertificates(QSslCertificate::fromData(read("ca.pem")));
+    trust.setCaCertificates(QSslCertificate::fromData(readFile(dir, "ca.pem")));
     client.setSslConfiguration(trust);
     client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), rig.server.port(), QStringLiteral("localhost"));
     QTRY_VERIFY(client.isEncrypted());

@@ -1,7 +1,8 @@
 // The component's link supervision against the in-process simulator: a dead
-// unit makes the first call fail within the time-out and every further call
-// fail at once, the component reconnects by itself, and Connect, a new
-// address and the component's end never wait for a pending attempt.
+// unit makes the first call fail by its time-out and every further call fail
+// without an attempt of its own, the component reconnects by itself, and
+// Connect, a new address and the component's end never wait for a pending
+// attempt.
 
 #include "deviceerrors.h"
 #include "deadunit.h"
@@ -10,13 +11,13 @@
 #include "numberederror.h"
 #include "unitsimulator.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace std::chrono_literals;
 using VELTRALib::DeviceError;
@@ -26,27 +27,21 @@ using VELTRALib::ModbusVeltra;
 namespace {
 
 constexpr int kTimeOutMs = 1000;
-// A call that does not need to wait for the unit returns well inside this.
-constexpr qint64 kAtOnceMs = 100;
 
 struct Outcome {
     qint32 number = 0;
     QString description;
-    qint64 elapsedMs = 0;
 };
 
 Outcome outcomeOf(const std::function<void()> &call)
 {
     Outcome outcome;
-    QElapsedTimer clock;
-    clock.start();
     try {
         call();
     } catch (const NumberedError &error) {
         outcome.number = error.number();
         outcome.description = error.description();
     }
-    outcome.elapsedMs = clock.elapsed();
     return outcome;
 }
 
@@ -58,7 +53,10 @@ void pointAt(ModbusVeltra &unit, quint16 port, VELTRALib::Backoff backoff = {10m
     unit.setBackoff(backoff);
 }
 
-// Counts what the component reports, from whichever thread.
+// Counts what the component reports, from whichever thread. A call's own
+// attempts and requests run on the calling thread, background attempts on
+// their own: what the test's thread reported is what its calls did on the
+// network.
 class Counter final : public VELTRALib::TransactionObserver
 {
 public:
@@ -66,8 +64,14 @@ public:
     {
         if (record.kind == VELTRALib::Transaction::Kind::Reconnect)
             ++reconnects;
+        if (std::this_thread::get_id() == m_caller)
+            ++byCaller;
     }
     std::atomic<int> reconnects{0};
+    std::atomic<int> byCaller{0};
+
+private:
+    const std::thread::id m_caller = std::this_thread::get_id();
 };
 
 bool worksAgain(ModbusVeltra &unit)
@@ -111,21 +115,23 @@ void tst_LinkSupervision::deadUnitFailsAtOnceAndComesBack()
     pointAt(unit, sim.port());
     unit.GetStatus();
     QCOMPARE(unit.linkState().state, LinkState::State::Up);
+    QVERIFY(counter.byCaller > 0); // the call's own connection and requests are seen
 
     testsupport::DeadUnit dead(sim, testsupport::DeadUnit::kindOf(kind));
 
-    // The call that finds the unit gone may take up to the time-out.
+    // The call that finds the unit gone ends by itself, with what the unit
+    // did (refused, or let the time-out run out).
     const Outcome first = outcomeOf([&] { unit.GetStatus(); });
     QCOMPARE(first.number, expected);
-    QVERIFY2(first.elapsedMs < kTimeOutMs + 500, qPrintable(QString::number(first.elapsedMs)));
     LinkState state = unit.linkState();
     QCOMPARE(state.state, LinkState::State::Down);
     QCOMPARE(state.error, expected);
 
     // Every further call fails at once with what the latest real attempt
     // said, for as long as the unit stays away, while attempts go on behind
-    // it; an output command too.
+    // it; an output command too. At once: none of them tries the unit itself.
     QVERIFY(QTest::qWaitFor([&] { return counter.reconnects > 0; }, 5000));
+    const int byCallerBefore = counter.byCaller;
     for (int i = 0; i < 10; ++i) {
         const Outcome next = outcomeOf([&] {
             if (i % 2)
@@ -136,8 +142,8 @@ void tst_LinkSupervision::deadUnitFailsAtOnceAndComesBack()
         state = unit.linkState();
         QCOMPARE(next.number, expected);
         QCOMPARE(next.description, state.description);
-        QVERIFY2(next.elapsedMs < kAtOnceMs, qPrintable(QString::number(next.elapsedMs)));
     }
+    QCOMPARE(counter.byCaller.load(), byCallerBefore);
     QCOMPARE(sim.tr(1), false);
 
     // Back: the next call after a successful attempt simply works.
@@ -189,8 +195,10 @@ void tst_LinkSupervision::newAddressAndEndDoNotWaitForAPendingAttempt()
     pointAt(*unit, unplugged.port(), {1ms, 1ms, 0.0});
     unit->TimeOut(200);
     QCOMPARE(outcomeOf([&] { unit->GetStatus(); }).number, int(DeviceError::TimedOut));
-    // From now on every background attempt hangs in its handshake for 10 s.
-    unit->TimeOut(10000);
+    // From now on every background attempt hangs in its handshake for an
+    // hour: a change that waited for one would never come back within the
+    // test's run.
+    unit->TimeOut(3600 * 1000);
 
     const Outcome change = outcomeOf([&] {
         if (what == QLatin1String("port")) {
@@ -207,7 +215,6 @@ void tst_LinkSupervision::newAddressAndEndDoNotWaitForAPendingAttempt()
         }
     });
     QCOMPARE(change.number, 0);
-    QVERIFY2(change.elapsedMs < kAtOnceMs, qPrintable(QString::number(change.elapsedMs)));
     if (!unit)
         return;
     // The new address is a new unit: the first call makes a real attempt.

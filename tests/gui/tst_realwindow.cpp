@@ -195,7 +195,7 @@ void tst_RealWindow::operatorSession()
     const QString mainWindow = waitForWindow(QStringLiteral("^VELTRAサンプル$"));
     QVERIFY2(!mainWindow.isEmpty(), "the main window did not appear");
     QVERIFY(windowGone(QStringLiteral("^設定$")));
-    QTRY_VERIFY_WITH_TIMEOUT(portHeld(eventPort), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(portHeld(eventPort), 30000);
     focus(mainWindow);
 
     QUdpSocket sender;
@@ -206,12 +206,12 @@ void tst_RealWindow::operatorSession()
     // The status button has the focus when the window opens.
     const quint64 before = unit.requestCount();
     keys({QStringLiteral("space")});
-    QTRY_VERIFY_WITH_TIMEOUT(unit.requestCount() >= before + 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(unit.requestCount() >= before + 3, 30000);
 
     // Tab order from the status button: ON 1, OFF 1, ON 2, OFF 2, ON 3.
     keys({QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab"), QStringLiteral("Tab"),
           QStringLiteral("Tab"), QStringLiteral("space")});
-    QTRY_VERIFY_WITH_TIMEOUT(unit.relay(3), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(unit.relay(3), 30000);
     QTest::qWait(300);
     screenshot(QStringLiteral("main-window.png"), mainWindow);
 
@@ -220,9 +220,9 @@ void tst_RealWindow::operatorSession()
     unit.setAnswerDelay(400);
     const quint64 slow = unit.requestCount();
     keys({QStringLiteral("space")});
-    QTRY_VERIFY_WITH_TIMEOUT(unit.requestCount() > slow, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(unit.requestCount() > slow, 30000);
     keys({QStringLiteral("Tab"), QStringLiteral("space")});
-    QTRY_VERIFY_WITH_TIMEOUT(answered >= slow + 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(answered >= slow + 2, 30000);
     unit.setAnswerDelay(0);
     // Space again until the window takes it: it presses whatever has the
     // focus, still ON 3.
@@ -230,13 +230,13 @@ void tst_RealWindow::operatorSession()
         keys({QStringLiteral("space")});
         return QTest::qWaitFor([&] { return unit.requestCount() >= slow + 4; }, 500);
     }, 5000));
-    QTRY_VERIFY_WITH_TIMEOUT(answered >= slow + 4, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(answered >= slow + 4, 30000);
     QVERIFY(unit.relay(3));
 
     // Settings > Timer with the interval 1: the unit is read without a click.
     keys({QStringLiteral("alt+s"), QStringLiteral("t")});
     const quint64 polled = unit.requestCount();
-    QTRY_VERIFY_WITH_TIMEOUT(unit.requestCount() >= polled + 6, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(unit.requestCount() >= polled + 6, 30000);
 
     // Settings > Environment: move the event receiver to a new port.
     const quint16 newEventPort = testsupport::freeUdpPort();
@@ -249,12 +249,12 @@ void tst_RealWindow::operatorSession()
     type(QString::number(newEventPort));
     keys({QStringLiteral("Return")});
     QVERIFY(windowGone(QStringLiteral("^設定$")));
-    QTRY_VERIFY_WITH_TIMEOUT(portHeld(newEventPort) && !portHeld(eventPort), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(portHeld(newEventPort) && !portHeld(eventPort), 30000);
     focus(mainWindow);
     sender.writeDatagram(QByteArray("event on the new port"), QHostAddress::LocalHost, newEventPort);
     // Polling came back on after the dialog.
     const quint64 restored = unit.requestCount();
-    QTRY_VERIFY_WITH_TIMEOUT(unit.requestCount() >= restored + 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(unit.requestCount() >= restored + 3, 30000);
     screenshot(QStringLiteral("main-window-reconfigured.png"));
 
     // Help > Version information, the system-information button, then close

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QStringDecoder>
 #include <QTimer>
@@ -217,6 +218,10 @@ void tst_FrmMainLoad::counterBoxesShowTheWidestCounterWhole()
     QFETCH(bool, programFont);
     QFETCH(qreal, pointSize);
     const QFont before = QApplication::font();
+    // The window takes the application's font when it is polished, which is
+    // on a turn of the event loop (one the click below may run): the font
+    // stays until the window is gone.
+    const auto restoreFont = qScopeGuard([before] { QApplication::setFont(before); });
     if (programFont) {
         runtime::installFontSubstitutions();
         runtime::installDefaultFont();
@@ -226,7 +231,6 @@ void tst_FrmMainLoad::counterBoxesShowTheWidestCounterWhole()
         QApplication::setFont(large);
     }
     Window w;
-    QApplication::setFont(before);
     w.load();
     const QFont windowFont = w.find<QWidget>(QStringLiteral("frmMain.client"))->font();
     const QList<qint32> values{0, 999999999, -2147483648, 7};

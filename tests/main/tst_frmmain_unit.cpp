@@ -1,4 +1,5 @@
 #include "frmmain.h"
+#include "deviceerrors.h"
 #include "frmsetenv.h"
 #include "globals.h"
 #include "guardedtest.h"
@@ -9,7 +10,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWindow>
 #include <QHostAddress>
@@ -33,7 +33,7 @@ private slots:
     void cleanup();
     void refreshShowsUnitState();
     void outputCommandsSwitchTheUnit();
-    void silentUnitGivesErrorWithinTimeOut();
+    void silentUnitGivesTimeOutError();
     void restartedUnitAnswersNextRefresh();
     void unitEventShowsInEventBox();
     void windowAnswersWhileTheFirstFailingCallIsPending();
@@ -153,19 +153,19 @@ void tst_FrmMainUnit::outputCommandsSwitchTheUnit()
     QCOMPARE(statusLine(), QString());
 }
 
-void tst_FrmMainUnit::silentUnitGivesErrorWithinTimeOut()
+void tst_FrmMainUnit::silentUnitGivesTimeOutError()
 {
     button(QStringLiteral("cmdGet"))->click();
     QCOMPARE(statusLine(), connectionLine());
 
     m_sim->setSilent(true);
-    QElapsedTimer clock;
-    clock.start();
     button(QStringLiteral("cmdGet"))->click();
-    const qint64 elapsed = clock.elapsed();
+    // The click came back while the unit is still silent, with the error
+    // that says the component's own time-out ended the wait (how long that
+    // takes is measured by bench_responsiveness, dead unit "silent").
     QVERIFY2(statusLine().startsWith(QStringLiteral("エラー：'")), qPrintable(statusLine()));
-    // The operator waits no longer than the time-out in force.
-    QVERIFY2(elapsed < kTimeOut + 100, qPrintable(QString::number(elapsed)));
+    QVERIFY2(statusLine().endsWith(QStringLiteral("(%1)").arg(qint32(VELTRALib::DeviceError::TimedOut))),
+             qPrintable(statusLine()));
     QVERIFY(button(QStringLiteral("cmdGet"))->isEnabled());
     QCOMPARE(runtime::MousePointer::current(), runtime::Pointer::Default);
 

@@ -8,7 +8,6 @@
 #include "winsock.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -83,14 +82,21 @@ void tst_FormsRuntime::timerNegativeIntervalIsRefused()
 
 void tst_FormsRuntime::timerFirstTickAfterOneInterval()
 {
+    // Not at once: a timer of half the interval, started with it, runs out
+    // first (an order a loaded machine keeps, as both are only late).
     runtime::FormTimer timer;
     QSignalSpy ticks(&timer, &runtime::FormTimer::Timer);
-    QElapsedTimer clock;
+    QTimer half;
+    half.setSingleShot(true);
+    half.setTimerType(Qt::PreciseTimer);
+    QStringList order;
+    QObject::connect(&half, &QTimer::timeout, &half, [&order] { order << QStringLiteral("half"); });
+    QObject::connect(&timer, &runtime::FormTimer::Timer, &half, [&order] { order << QStringLiteral("tick"); });
     timer.setInterval(150);
-    clock.start();
+    half.start(75);
     timer.setEnabled(true);
-    QVERIFY(ticks.wait(2000));
-    QVERIFY2(clock.elapsed() >= 140, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(ticks.wait(10000));
+    QCOMPARE(order.first(), QStringLiteral("half"));
     timer.setEnabled(false);
     const int seen = ticks.count();
     QTest::qWait(300);
@@ -109,10 +115,13 @@ void tst_FormsRuntime::timerTicksDoNotPileUp()
     });
     timer.setInterval(50);
     timer.setEnabled(true);
-    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 1, 2000);
-    // Ten intervals passed inside the first tick; at most one catch-up tick
-    // and one regular tick may follow within the next 30 ms.
-    QTest::qWait(30);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 1, 30000);
+    // Ten intervals passed inside the first tick; whatever they left waiting
+    // is delivered in the next pass of the event loop: at most a catch-up
+    // tick and a regular one, not one per interval missed. One pass, not a
+    // wall-clock wait, which a loaded machine could stretch over more
+    // intervals.
+    QCoreApplication::processEvents();
     timer.setEnabled(false);
     QVERIFY2(ticks <= 3, qPrintable(QString::number(ticks)));
 }

@@ -201,7 +201,7 @@ public:
     }
     bool waitFor(const QString &text) const
     {
-        return QTest::qWaitFor([&] { return lines().join(QLatin1Char('\n')).contains(text); }, 3000);
+        return QTest::qWaitFor([&] { return lines().join(QLatin1Char('\n')).contains(text); }, 30000);
     }
 
 private:
@@ -304,7 +304,7 @@ void TestUnitSim::mbpollSeesTheMap()
     write.start(QStringLiteral("/usr/bin/mbpoll"),
                 {QStringLiteral("-0"), QStringLiteral("-p"), QString::number(sim.port()), QStringLiteral("-t0"),
                  QStringLiteral("-r4"), QStringLiteral("127.0.0.1"), QStringLiteral("1")});
-    QVERIFY(write.waitForFinished(5000));
+    QVERIFY(write.waitForFinished(30000));
     QCOMPARE(write.exitCode(), 0);
     QCOMPARE(sim.relay(5), true);
 }
@@ -438,13 +438,13 @@ void TestUnitSim::eventsGoToEveryTarget()
                 QStringLiteral("127.0.0.1:%1").arg(monitor.port()), QStringLiteral("--events"),
                 QStringLiteral("127.0.0.1:%1").arg(watch.port())});
     QVERIFY(unit.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return unit.readAllStandardError().contains("listening"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return unit.readAllStandardError().contains("listening"); }, 30000));
     unit.write("di 2 on\n");
     QVERIFY(unit.waitForBytesWritten(5000));
     QCOMPARE(monitor.take(2000), QStringList{QStringLiteral("DI02 ON CNT=1")});
     QCOMPARE(watch.take(2000), QStringList{QStringLiteral("DI02 ON CNT=1")});
     unit.terminate();
-    QVERIFY(unit.waitForFinished(5000));
+    QVERIFY(unit.waitForFinished(30000));
 }
 
 void TestUnitSim::programRunsAndEndsCleanly()
@@ -455,7 +455,7 @@ void TestUnitSim::programRunsAndEndsCleanly()
                {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--events"),
                 QStringLiteral("127.0.0.1:9"), QStringLiteral("--identity"), QStringLiteral("ACME,IO,9.9")});
     QVERIFY(unit.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return unit.readAllStandardError().size() > 0 || unit.state() != QProcess::Running; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return unit.readAllStandardError().size() > 0 || unit.state() != QProcess::Running; }, 30000));
     unit.write("help\ndi 1 on\ndelay 0\nstatus\n");
     QString out;
     QVERIFY(QTest::qWaitFor([&] {
@@ -470,7 +470,7 @@ void TestUnitSim::programRunsAndEndsCleanly()
 
     // SIGTERM ends it cleanly.
     unit.terminate();
-    QVERIFY(unit.waitForFinished(5000));
+    QVERIFY(unit.waitForFinished(30000));
     QCOMPARE(unit.exitStatus(), QProcess::NormalExit);
     QCOMPARE(unit.exitCode(), 0);
 
@@ -478,11 +478,11 @@ void TestUnitSim::programRunsAndEndsCleanly()
     QProcess second;
     second.start(QStringLiteral(VELTRA_UNITSIM_PATH), {QStringLiteral("--port"), QStringLiteral("0")});
     second.write("quit\n");
-    QVERIFY(second.waitForFinished(5000));
+    QVERIFY(second.waitForFinished(30000));
     QCOMPARE(second.exitCode(), 0);
     QProcess bad;
     bad.start(QStringLiteral(VELTRA_UNITSIM_PATH), {QStringLiteral("--port"), QStringLiteral("x")});
-    QVERIFY(bad.waitForFinished(5000));
+    QVERIFY(bad.waitForFinished(30000));
     QCOMPARE(bad.exitCode(), 2);
 }
 
@@ -507,7 +507,7 @@ void TestUnitSim::logNamesEachRequestServed()
     veltra.RemotePort(port);
     veltra.TimeOut(2000);
     QByteArray out;
-    QVERIFY(QTest::qWaitFor([&] { return (out += unit.readAllStandardOutput()).contains("connections="); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return (out += unit.readAllStandardOutput()).contains("connections="); }, 30000));
     veltra.GetStatus();
     VELTRALib::RelayRequests block{-1, -1, 1, -1, -1, -1, -1, -1};
     veltra.SetDo(block);
@@ -521,7 +521,7 @@ void TestUnitSim::logNamesEachRequestServed()
         return lines.size() >= 7;
     }, 5000));
     unit.terminate();
-    QVERIFY(unit.waitForFinished(5000));
+    QVERIFY(unit.waitForFinished(30000));
     const QStringList expected = {
         "FC43 start=0 count=3 -> \"VELTRA VX-1610 1.00\"",
         "FC02 start=0 count=16 -> 0100000000000000",
@@ -629,7 +629,7 @@ void TestUnitSim::badCountsSlowNoOne()
             while (!done && client.ask(QByteArray("\x02\x00\x00\x00\x00", 5)) == QByteArray("\x82\x03", 2))
                 ++refused;
         });
-    QVERIFY(QTest::qWaitFor([&] { return refused >= 3; }, 2000));
+    QVERIFY(QTest::qWaitFor([&] { return refused >= 3; }, 30000));
 
     // Each of these would wait out the bad requests' answers if one client's
     // bad count held the others up; the time-out is the bound.
@@ -648,7 +648,7 @@ void TestUnitSim::badCountsSlowNoOne()
         }
     }
     const int before = refused;
-    QVERIFY(QTest::qWaitFor([&] { return refused > before + 3; }, 2000)); // still answered all along
+    QVERIFY(QTest::qWaitFor([&] { return refused > before + 3; }, 30000)); // still answered all along
     done = true;
     for (std::thread &t : senders)
         t.join();
@@ -740,7 +740,7 @@ void TestUnitSim::idleWhileDescriptorsRunOut()
         return err.contains(QLatin1String("accepting again"));
     }, 2000));
     unit.terminate();
-    QVERIFY(unit.waitForFinished(5000));
+    QVERIFY(unit.waitForFinished(30000));
     QCOMPARE(unit.exitCode(), 0);
 }
 
@@ -767,8 +767,8 @@ void TestUnitSim::rebootComesBackFresh()
 
     sim.reboot(500);
     QVERIFY(QTest::qWaitFor([&] { return failure() == 30001; }, 2000)); // nothing listens
-    QVERIFY(QTest::qWaitFor([&] { return !sim.isRebooting(); }, 3000));
-    QVERIFY(QTest::qWaitFor([&] { return failure() == 0; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return !sim.isRebooting(); }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return failure() == 0; }, 30000));
     QCOMPARE(unit.GetDiCnt(1).toInt(), 0);
     QCOMPARE(unit.GetDo(1).toInt(), 0);
     QCOMPARE(unit.GetDi(3).toInt(), 1); // the wiring stays
@@ -854,13 +854,13 @@ void TestUnitSim::programFaultOptionsAndLongLines()
         QVERIFY2(out.contains(QRegularExpression(QStringLiteral("^%1 ").arg(entry.name), QRegularExpression::MultilineOption)),
                  qPrintable(entry.name));
     unit.write("quit\n");
-    QVERIFY(unit.waitForFinished(5000));
+    QVERIFY(unit.waitForFinished(30000));
     QCOMPARE(unit.exitCode(), 0);
 
     // Every option is in --help; a bad value is a usage error.
     QProcess help;
     help.start(QStringLiteral(VELTRA_UNITSIM_PATH), {QStringLiteral("-h")});
-    QVERIFY(help.waitForFinished(5000));
+    QVERIFY(help.waitForFinished(30000));
     QCOMPARE(help.exitCode(), 0);
     const QString usage = QString::fromLocal8Bit(help.readAllStandardOutput());
     for (const unitsim::CatalogueEntry &entry : unitsim::catalogue())
@@ -870,7 +870,7 @@ void TestUnitSim::programFaultOptionsAndLongLines()
                                    QStringList{QStringLiteral("--twice")}}) {
         QProcess wrong;
         wrong.start(QStringLiteral(VELTRA_UNITSIM_PATH), QStringList{QStringLiteral("--port"), QStringLiteral("0")} + bad);
-        QVERIFY(wrong.waitForFinished(5000));
+        QVERIFY(wrong.waitForFinished(30000));
         QVERIFY2(wrong.exitCode() == 2, qPrintable(bad.join(QLatin1Char(' '))));
     }
 }

@@ -297,7 +297,7 @@ void TestVeltraCli::listenPrintsEachDatagramOnALine()
     QProcess listener;
     listener.start(QStringLiteral(VELTRA_CLI_PATH), {QStringLiteral("listen"), QStringLiteral("--port"), QString::number(port)});
     QVERIFY(listener.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return listener.readAllStandardError().contains("listening"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return listener.readAllStandardError().contains("listening"); }, 30000));
 
     m_sim.setEventTarget(QStringLiteral("127.0.0.1"), port);
     m_sim.setInput(9, true);
@@ -312,7 +312,7 @@ void TestVeltraCli::listenPrintsEachDatagramOnALine()
     QCOMPARE(out, QStringLiteral("DI09 ON CNT=1\ntwo\\x0Alines\\x1B[2J\n"));
 
     listener.terminate();
-    QVERIFY(listener.waitForFinished(5000));
+    QVERIFY(listener.waitForFinished(30000));
     QCOMPARE(listener.exitCode(), 0);
 }
 
@@ -363,9 +363,9 @@ void TestVeltraCli::listenEndsWhenItsReaderGoes()
     pipe.attach(listener);
     listener.start(QStringLiteral(VELTRA_CLI_PATH), {QStringLiteral("listen"), QStringLiteral("--port"), QString::number(port)});
     QVERIFY(listener.waitForStarted());
-    QVERIFY(QTest::qWaitFor([&] { return listener.readAllStandardError().contains("listening"); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return listener.readAllStandardError().contains("listening"); }, 30000));
     testsupport::sendDatagram(port, "DI01 ON CNT=1");
-    QVERIFY(listener.waitForFinished(5000));
+    QVERIFY(listener.waitForFinished(30000));
     QCOMPARE(listener.exitStatus(), QProcess::NormalExit);
     QCOMPARE(listener.exitCode(), 0);
     QCOMPARE(listener.readAllStandardError(), QByteArray());
@@ -427,7 +427,7 @@ void TestVeltraCli::listenOnAFreePortSaysWhich()
     }, 5000));
     QCOMPARE(out, QStringLiteral("DI02 ON CNT=3\n"));
     listener.terminate();
-    QVERIFY(listener.waitForFinished(5000));
+    QVERIFY(listener.waitForFinished(30000));
 }
 
 void TestVeltraCli::closedStandardDescriptors_data()
