@@ -7,6 +7,7 @@
 #include "bridgerig.h"
 #include "guardedtest.h"
 #include "httptestclient.h"
+#include "loopbacksocket.h"
 #include "trendstore.h"
 
 #include <QJsonArray>
@@ -14,6 +15,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 using testsupport::httpRequest;
 using testsupport::UnitRig;
@@ -45,6 +49,7 @@ private slots:
     void statusSaysWhetherWritesAreOpen();
     void trendStoreKeepsItsBounds();
     void trendAnswersTheCountersRead();
+    void aLargeAnswerComesWholeThroughASmallWindow();
 };
 
 void tst_BridgeWeb::consoleFilesCarryTheSafeHeaders_data()
@@ -224,6 +229,46 @@ void tst_BridgeWeb::trendAnswersTheCountersRead()
     const qint64 at = qint64(cnt3.at(0).toArray().at(0).toDouble());
     QVERIFY(at <= service->state().reading->time.toMSecsSinceEpoch());
     QVERIFY(QDateTime::currentMSecsSinceEpoch() - at < bridge::TrendStore::kSpanMs);
+}
+
+void tst_BridgeWeb::aLargeAnswerComesWholeThroughASmallWindow()
+{
+    UnitRig rig;
+    QVERIFY(rig.sim.start());
+    auto service = testsupport::startBridge(UnitRig::bridgeSettings(rig.sim.port()));
+    QVERIFY(service);
+    const QByteArray expected = httpRequest(service->httpPort(), "GET", "/console.js")->body;
+    QVERIFY(expected.size() > 16 * 1024);
+
+    // Answers to requests sent at once, more than the system buffers (some
+    // 6 MB), through a small receive window: the system takes the first ones
+    // at once, then part of one, and the server queues the rest behind them,
+    // in order.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in address = testsupport::loopbackAddress(service->httpPort());
+    QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    constexpr int kAnswers = 300;
+    QByteArray ask;
+    for (int i = 1; i <= kAnswers; ++i)
+        ask += QByteArray("GET /console.js HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            + (i == kAnswers ? "Connection: close\r\n\r\n" : "\r\n");
+    QCOMPARE(::send(fd, ask.constData(), size_t(ask.size()), MSG_NOSIGNAL), ssize_t(ask.size()));
+    QByteArray got;
+    const bool ended = QTest::qWaitFor([&] {
+        char buffer[512];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) != 0; got.append(buffer, n))
+            if (n < 0)
+                return false; // nothing more yet
+        return true;
+    }, 10000);
+    ::close(fd);
+    QVERIFY(ended);
+    QVERIFY(got.startsWith("HTTP/1.1 200 "));
+    QCOMPARE(got.count("HTTP/1.1 200 "), kAnswers);
+    QCOMPARE(got.count("\r\n\r\n" + expected), kAnswers);
+    QVERIFY(got.endsWith(expected));
 }
 
 VELTRA_GUILESS_TEST_MAIN(tst_BridgeWeb)
