@@ -82,6 +82,14 @@ struct StreamServer {
 
 const QByteArray kAskStream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// One of the files testsupport::makeTestCertificates made in dir; empty when
+// it cannot be read.
+QByteArray readFile(const QTemporaryDir &dir, const char *name)
+{
+    QFile file(dir.filePath(QString::fromLatin1(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 } // namespace
 
 class tst_BridgeHttp : public QObject
@@ -740,12 +748,8 @@ void tst_BridgeHttp::httpsServesTheStatus()
     QTemporaryDir dir;
     const QString made = testsupport::makeTestCertificates(dir.path());
     QVERIFY2(made.isEmpty(), qPrintable(made));
-    const auto read = [&](const char *name) {
-        QFile file(dir.filePath(QString::fromLatin1(name)));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
     QString why;
-    const auto tls = bridge::serverTls(read("server.pem"), read("server.key"), &why);
+    const auto tls = bridge::serverTls(readFile(dir, "server.pem"), readFile(dir, "server.key"), &why);
     QVERIFY2(tls, qPrintable(why));
 
     UnitRig rig;
@@ -967,18 +971,14 @@ void tst_BridgeHttp::aStreamOverTls()
     QTemporaryDir dir;
     const QString made = testsupport::makeTestCertificates(dir.path());
     QVERIFY2(made.isEmpty(), qPrintable(made));
-    const auto read = [&](const char *name) {
-        QFile file(dir.filePath(QString::fromLatin1(name)));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
     QString why;
-    const auto tls = bridge::serverTls(read("server.pem"), read("server.key"), &why);
+    const auto tls = bridge::serverTls(readFile(dir, "server.pem"), readFile(dir, "server.key"), &why);
     QVERIFY2(tls, qPrintable(why));
     StreamServer rig(bridge::HttpLimits(), tls);
 
     QSslSocket client;
     QSslConfiguration trust = QSslConfiguration::defaultConfiguration();
-    trust.setCaCertificates(QSslCertificate::fromData(read("ca.pem")));
+    trust.setCaCertificates(QSslCertificate::fromData(readFile(dir, "ca.pem")));
     client.setSslConfiguration(trust);
     client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), rig.server.port(), QStringLiteral("localhost"));
     QTRY_VERIFY(client.isEncrypted());

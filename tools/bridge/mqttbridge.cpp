@@ -97,6 +97,7 @@ MqttBridge::MqttBridge(MqttClient &client, const QString &id, bool discovery, bo
         m_channelTopics[size_t(i)] = m_base + channelTopic(i);
     connect(&m_client, &MqttClient::connected, this, &MqttBridge::onConnected);
     connect(&m_client, &MqttClient::connectionLost, this, [this](const QString &reason) {
+        m_session = false;
         logLine(QStringLiteral("MQTT broker lost: %1").arg(reason));
     });
     connect(&m_client, &MqttClient::messageReceived, this, &MqttBridge::onMessage);
@@ -123,6 +124,7 @@ void MqttBridge::onConnected()
     m_published.clear();
     m_channelKnown.reset();
     m_discoveryDone = false;
+    m_session = true;
     if (m_commands) {
         m_client.subscribe(m_base + QStringLiteral("relay/+/set"), 1);
         m_client.subscribe(m_base + QStringLiteral("tr/+/set"), 1);
@@ -152,7 +154,9 @@ void MqttBridge::publishOffline()
 
 void MqttBridge::publishStates()
 {
-    if (!m_client.isConnected() || !m_state.reading)
+    // Not before onConnected: the client may say connected before the
+    // connected signal has come, and the states would go out twice.
+    if (!m_session || !m_client.isConnected() || !m_state.reading)
         return;
     const VELTRALib::UnitStatus &status = m_state.reading->status;
     for (int i = 0; i < VELTRALib::kChannelCount; ++i)
@@ -163,6 +167,8 @@ void MqttBridge::publishStates()
 
 void MqttBridge::publishState(const QString &topic, const QByteArray &payload, bool always)
 {
+    if (!m_session)
+        return;
     const QString full = m_base + topic;
     if (!always && m_published.value(full) == payload)
         return;

@@ -71,6 +71,7 @@ private:
     bool m_discovery;
     bool m_commands;
     bool m_discoveryDone = false;
+    bool m_session = false; // onConnected has run for the broker's current session
     const BridgeState &m_state;
     SubmitWrite m_submit;
     QString m_configurationUrl;
