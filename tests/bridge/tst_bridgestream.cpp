@@ -71,6 +71,20 @@ struct SocketClient {
         update();
         return std::count_if(messages.begin(), messages.end(), [&](const SseMessage &m) { return m.type == type; });
     }
+    // The value the latest change gave a channel; empty before any did. A
+    // reading is three requests, so an input and its counter may change in
+    // two readings and two messages: a test waits for the value, not for a
+    // number of changes.
+    QString latest(const QString &channel)
+    {
+        update();
+        for (auto m = messages.crbegin(); m != messages.crend(); ++m) {
+            const QJsonObject channels = m->json().value("channels").toObject();
+            if (m->type == "change" && channels.contains(channel))
+                return channels.value(channel).toVariant().toString();
+        }
+        return QString();
+    }
 
     testsupport::HttpTestClient http;
     std::optional<testsupport::HttpReply> head;
@@ -337,7 +351,8 @@ void tst_BridgeStream::overSockets()
     const qsizetype before = a.update().size();
     for (int i = 1; i <= 3; ++i) {
         s.rig.sim.setInput(5, i % 2 == 1);
-        QTRY_COMPARE(a.count("change"), i);
+        QTRY_COMPARE(a.latest(QStringLiteral("DI5")), QLatin1String(i % 2 == 1 ? "ON" : "OFF"));
+        QTRY_COMPARE(a.latest(QStringLiteral("CNT5")), QString::number((i + 1) / 2));
     }
     QTRY_COMPARE(a.count("event"), 3);
     SocketClient c(port, seen);
@@ -385,9 +400,9 @@ void tst_BridgeStream::overSockets()
     QSignalSpy readings(s.service.get(), &bridge::Bridge::readingArrived);
     QTRY_VERIFY(readings.count() >= 2);
     s.rig.sim.setInput(6, true);
+    // The change and the datagram's event may come in either order.
     for (SocketClient *client : {&a, &c, &d})
-        QTRY_VERIFY(client->update().last().type == "change"
-                    && client->messages.last().json().value("channels").toObject().contains("DI6"));
+        QTRY_COMPARE(client->latest(QStringLiteral("DI6")), QStringLiteral("ON"));
     QTRY_COMPARE(a.count("event"), 3 + sent + 1);
 }
 

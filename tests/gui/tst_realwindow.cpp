@@ -29,7 +29,7 @@ private:
     QString xdotool(const QStringList &args, int *exitCode = nullptr);
     QStringList windows(const QString &namePattern);
     QString waitForWindow(const QString &namePattern, const QString &except = QString(), int timeoutMs = 15000);
-    bool windowGone(const QString &namePattern, const QString &except = QString(), int timeoutMs = 5000);
+    bool windowGone(const QString &namePattern, const QString &except = QString(), int timeoutMs = 15000);
     void focus(const QString &window);
     void keys(const QStringList &keys);
     void type(const QString &text);
@@ -50,7 +50,7 @@ void tst_RealWindow::initTestCase()
     m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
                                          QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x768x24"),
                                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    QVERIFY2(m_xvfb.waitForStarted(5000), "Xvfb does not start");
+    QVERIFY2(m_xvfb.waitForStarted(30000), "Xvfb does not start");
     QElapsedTimer clock;
     clock.start();
     while (!m_xvfb.canReadLine() && clock.elapsed() < 10000)
@@ -173,7 +173,7 @@ void tst_RealWindow::operatorSession()
     monitor.setProcessEnvironment(m_env);
     monitor.setProcessChannelMode(QProcess::ForwardedChannels);
     monitor.start(QStringLiteral(MONITOR_PATH), {});
-    QVERIFY(monitor.waitForStarted(5000));
+    QVERIFY(monitor.waitForStarted(30000));
 
     // Settings dialog: the host box has the focus with its text selected, so
     // typing replaces it. Tab order: host, port, interval, time-out, OK,

@@ -11,6 +11,22 @@
 #include <cstdio>
 #include <exception>
 
+// A QTRY_* waits for a condition that holds almost at once when things work;
+// Qt's 5 s is less than a sanitizer build on a fully loaded machine may
+// need. The bound decides only how long a real failure takes to show (three
+// times the bound, as Qt Test then waits on to say whether more time would
+// have helped), which stays well inside a test's 120 s.
+namespace testsupport {
+constexpr int kConditionWaitMs = 15000;
+}
+#undef QTRY_VERIFY
+#define QTRY_VERIFY(expr) QTRY_VERIFY_WITH_TIMEOUT(expr, testsupport::kConditionWaitMs)
+#undef QTRY_VERIFY2
+#define QTRY_VERIFY2(expr, messageExpression) \
+    QTRY_VERIFY2_WITH_TIMEOUT(expr, messageExpression, testsupport::kConditionWaitMs)
+#undef QTRY_COMPARE
+#define QTRY_COMPARE(expr, expected) QTRY_COMPARE_WITH_TIMEOUT(expr, expected, testsupport::kConditionWaitMs)
+
 // Qt Test ends the whole program when an exception escapes a test function:
 // the functions after it never run. Each function therefore runs in a qExec
 // of its own; an exception is reported as the failure of that function and
