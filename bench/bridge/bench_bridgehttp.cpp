@@ -67,16 +67,7 @@ public:
 private:
     int open()
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in own{};
-        own.sin_family = AF_INET;
-        ::inet_pton(AF_INET, m_source, &own.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(m_port);
-        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        const int fd = benchbridge::connectFrom(m_source, m_port, SOCK_NONBLOCK);
         ++m_opened;
         return fd;
     }
@@ -364,10 +355,5 @@ BENCHMARK(BM_RssAfterFloods)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }

@@ -611,10 +611,5 @@ int main(int argc, char **argv)
     if (argc == 4 && std::string(argv[1]) == "--bare-poll")
         return barePoll(argv[2], std::atoi(argv[3]));
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench::runBenchmarks(argc, argv);
 }

@@ -89,15 +89,13 @@ inline ProcessFigures figuresOf(qint64 pid)
     return figures;
 }
 
-// One GET on a connection of its own from the source address, read to its
-// end within the time; false on failure or an answer other than 200.
-inline bool getOnce(quint16 port, const char *path, const char *source = "127.0.0.1",
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+// A TCP connection from source (an address of 127.0.0.0/8, so that the
+// server sees another peer) to 127.0.0.1:port; flags go to socket(), e.g.
+// SOCK_NONBLOCK, in which case it may still be connecting on return. The
+// descriptor is returned even when connect() failed, for the caller to close.
+inline int connectFrom(const char *source, quint16 port, int flags, bool *connected = nullptr)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const timeval limit{time_t(timeout.count() / 1000), suseconds_t(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     sockaddr_in own{};
     own.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &own.sin_addr);
@@ -106,7 +104,22 @@ inline bool getOnce(quint16 port, const char *path, const char *source = "127.0.
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (connected)
+        *connected = ok;
+    return fd;
+}
+
+// One GET on a connection of its own from the source address, read to its
+// end within the time; false on failure or an answer other than 200.
+inline bool getOnce(quint16 port, const char *path, const char *source = "127.0.0.1",
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    bool ok = false;
+    const int fd = connectFrom(source, port, 0, &ok);
+    const timeval limit{time_t(timeout.count() / 1000), suseconds_t(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
     char buffer[8192];

@@ -110,4 +110,16 @@ inline int runProcess(const std::vector<std::string> &arguments)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The body of a benchmark program's main() once it has made the Qt
+// application its benchmarks need: the arguments, the run, the exit status.
+inline int runBenchmarks(int &argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
 } // namespace bench
