@@ -44,6 +44,7 @@ namespace {
 
 using benchbridge::BridgeProcess;
 using benchbridge::Broker;
+using benchbridge::startBrokerAndBridge;
 using benchbridge::Subscriber;
 using benchbridge::Clock;
 using benchbridge::figuresOf;
@@ -126,16 +127,9 @@ BENCHMARK(BM_StatusUnderLoad)->UseRealTime()->Unit(benchmark::kMicrosecond)->Min
 void BM_ChangeToMqtt(benchmark::State &state)
 {
     Broker broker;
-    if (!broker.start()) {
-        state.SkipWithError("mosquitto is not installed or did not start");
-        return;
-    }
     BridgeProcess bridge;
-    if (!bridge.start({QStringLiteral("--interval"), QStringLiteral("100"), QStringLiteral("--mqtt"),
-                       QStringLiteral("127.0.0.1:%1").arg(broker.port), QStringLiteral("--id"), QStringLiteral("bench")})) {
-        state.SkipWithError("the bridge did not start");
+    if (!startBrokerAndBridge(state, broker, bridge, 100))
         return;
-    }
     Subscriber subscriber;
     if (!subscriber.start(broker.port, "veltra/bench/di/7")) {
         state.SkipWithError("the subscriber did not connect");

@@ -45,6 +45,7 @@ namespace {
 
 using benchbridge::BridgeProcess;
 using benchbridge::Broker;
+using benchbridge::startBrokerAndBridge;
 using benchbridge::Clock;
 using benchbridge::figuresOf;
 using benchbridge::Subscriber;
@@ -273,17 +274,11 @@ bool toggleUntilSeen(Subscriber &subscriber, StreamClients &clients, int input, 
 void BM_ChangeToMqttAndStream(benchmark::State &state)
 {
     Broker broker;
-    if (!broker.start(QStringLiteral("set_tcp_nodelay true\n"))) {
-        state.SkipWithError("mosquitto is not installed or did not start");
-        return;
-    }
     BridgeProcess bridge;
-    if (!bridge.start({QStringLiteral("--interval"), QStringLiteral("1000"), QStringLiteral("--events-port"),
-                       QString::number(eventsPortFor()), QStringLiteral("--mqtt"),
-                       QStringLiteral("127.0.0.1:%1").arg(broker.port), QStringLiteral("--id"), QStringLiteral("bench")})) {
-        state.SkipWithError("the bridge did not start");
+    if (!startBrokerAndBridge(state, broker, bridge, 1000,
+                              {QStringLiteral("--events-port"), QString::number(eventsPortFor())},
+                              QStringLiteral("set_tcp_nodelay true\n")))
         return;
-    }
     Subscriber subscriber;
     StreamClients clients("DI7");
     bench::unit().setInput(7, false);
@@ -387,16 +382,9 @@ int barePoll(const char *port, int readings)
 void BM_CpuPerReading(benchmark::State &state)
 {
     Broker broker;
-    if (!broker.start()) {
-        state.SkipWithError("mosquitto is not installed or did not start");
-        return;
-    }
     BridgeProcess bridge;
-    if (!bridge.start({QStringLiteral("--interval"), QStringLiteral("100"), QStringLiteral("--mqtt"),
-                       QStringLiteral("127.0.0.1:%1").arg(broker.port), QStringLiteral("--id"), QStringLiteral("bench")})) {
-        state.SkipWithError("the bridge did not start");
+    if (!startBrokerAndBridge(state, broker, bridge, 100))
         return;
-    }
     StreamClients clients("DI9");
     if (!clients.connect(bridge.httpPort, 10)) {
         state.SkipWithError("the stream clients did not connect");
@@ -511,17 +499,10 @@ BENCHMARK(BM_ThousandStreams)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 void BM_Qos1Command(benchmark::State &state)
 {
     Broker broker;
-    if (!broker.start(state.range(0) ? QStringLiteral("set_tcp_nodelay true\n") : QString())) {
-        state.SkipWithError("mosquitto is not installed or did not start");
-        return;
-    }
     BridgeProcess bridge;
-    if (!bridge.start({QStringLiteral("--interval"), QStringLiteral("1000"), QStringLiteral("--mqtt"),
-                       QStringLiteral("127.0.0.1:%1").arg(broker.port), QStringLiteral("--id"), QStringLiteral("bench"),
-                       QStringLiteral("--mqtt-commands")})) {
-        state.SkipWithError("the bridge did not start");
+    if (!startBrokerAndBridge(state, broker, bridge, 1000, {QStringLiteral("--mqtt-commands")},
+                              state.range(0) ? QStringLiteral("set_tcp_nodelay true\n") : QString()))
         return;
-    }
     Subscriber subscriber;
     if (!subscriber.start(broker.port, "veltra/bench/relay/3")
         || !subscriber.waitFor("veltra/bench/relay/3", "OFF", std::chrono::seconds(5))) {

@@ -112,4 +112,25 @@ struct Subscriber {
     }
 };
 
+// The broker (its config given the extra lines) and then the bridge, polling
+// every intervalMs as unit "bench" and publishing to it, with the further
+// options; false, with the benchmark skipped and the reason given, when
+// either does not start.
+inline bool startBrokerAndBridge(benchmark::State &state, Broker &broker, BridgeProcess &bridge, int intervalMs,
+                                 const QStringList &options = {}, const QString &brokerConfig = {})
+{
+    if (!broker.start(brokerConfig)) {
+        state.SkipWithError("mosquitto is not installed or did not start");
+        return false;
+    }
+    if (!bridge.start(QStringList{QStringLiteral("--interval"), QString::number(intervalMs), QStringLiteral("--mqtt"),
+                                  QStringLiteral("127.0.0.1:%1").arg(broker.port), QStringLiteral("--id"),
+                                  QStringLiteral("bench")}
+                      + options)) {
+        state.SkipWithError("the bridge did not start");
+        return false;
+    }
+    return true;
+}
+
 } // namespace benchbridge
