@@ -29,21 +29,14 @@ namespace {
 // Datagrams taken in one turn of the event loop at most; the notifier fires
 // again for the rest, so a flood cannot hold the main thread.
 constexpr int kDatagramsPerTurn = 64;
-constexpr qint64 kRejectLogIntervalMs = 60000;
 
 // An IPv4 address as a dual-stack socket shows it (::ffff:a.b.c.d) is the
 // IPv4 address; every other IPv6 one, ::1 included, stays what it is.
 QHostAddress unmapped(const QHostAddress &address)
 {
-    if (address.protocol() != QAbstractSocket::IPv6Protocol)
-        return address;
-    const Q_IPV6ADDR bytes = address.toIPv6Address();
-    for (int i = 0; i < 10; ++i)
-        if (bytes[i] != 0)
-            return address;
-    if (bytes[10] != 0xff || bytes[11] != 0xff)
-        return address;
-    return QHostAddress(quint32(bytes[12]) << 24 | quint32(bytes[13]) << 16 | quint32(bytes[14]) << 8 | bytes[15]);
+    bool mapped = false;
+    const quint32 ipv4 = address.protocol() == QAbstractSocket::IPv6Protocol ? address.toIPv4Address(&mapped) : 0;
+    return mapped ? QHostAddress(ipv4) : address;
 }
 
 QHostAddress senderAddress(const QByteArray &sender)
@@ -68,7 +61,6 @@ QList<QHostAddress> unmappedAll(const QList<QHostAddress> &addresses)
 // a flood beyond is counted and told once a minute, so that neither the
 // broker's queue nor the stream clients' buffers are filled by it.
 constexpr int kMaxEventsPerSecond = 200;
-constexpr auto kDropLogInterval = std::chrono::minutes(1);
 
 void registerTypes()
 {
@@ -285,16 +277,11 @@ void Bridge::onEvents()
         // happened at the unit.
         if (!isEventSource(datagram.sender)) {
             m_metrics.countRejectedEvent();
-            ++m_rejectedUntold;
-            const qint64 now = QDateTime::currentMSecsSinceEpoch();
-            if (now - m_lastRejectLog >= kRejectLogIntervalMs) {
+            if (const quint64 untold = m_rejectedLog.count())
                 logLine(QStringLiteral("event port: %1 datagram(s) not published, the latest from %2, which is "
                                        "neither the unit nor an --events-from address (told at most once a minute)")
-                            .arg(m_rejectedUntold)
+                            .arg(untold)
                             .arg(senderAddress(datagram.sender).toString()));
-                m_lastRejectLog = now;
-                m_rejectedUntold = 0;
-            }
             continue;
         }
         m_metrics.countEvent();
@@ -306,14 +293,10 @@ void Bridge::onEvents()
             m_eventsInWindow = 0;
         }
         if (++m_eventsInWindow > kMaxEventsPerSecond) {
-            ++m_eventsDropped;
-            if (!m_lastDropLog || now - *m_lastDropLog >= kDropLogInterval) {
+            if (const quint64 untold = m_droppedLog.count())
                 logLine(QStringLiteral("%1 event datagram(s) not passed on (more than %2 a second)")
-                            .arg(m_eventsDropped)
+                            .arg(untold)
                             .arg(kMaxEventsPerSecond));
-                m_lastDropLog = now;
-                m_eventsDropped = 0;
-            }
             continue;
         }
         const QString text = datagram.text();

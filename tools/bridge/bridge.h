@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridgelog.h"
 #include "bridgeoptions.h"
 #include "bridgetypes.h"
 #include "datagramreceiver.h"
@@ -104,16 +105,14 @@ private:
     // and those of --events-from, each IPv4-mapped one as IPv4.
     QList<QHostAddress> m_unitAddresses;
     QList<QHostAddress> m_eventsFrom;
-    qint64 m_lastRejectLog = 0;
-    quint64 m_rejectedUntold = 0;
+    LogThrottle m_rejectedLog;
     std::unique_ptr<MqttClient> m_mqttClient;
     std::unique_ptr<MqttBridge> m_mqtt;
     QThread *m_thread = nullptr;
     UnitWorker *m_worker = nullptr;
     SteadyClock::time_point m_eventWindowStart;
     int m_eventsInWindow = 0;
-    quint64 m_eventsDropped = 0;
-    std::optional<SteadyClock::time_point> m_lastDropLog;
+    LogThrottle m_droppedLog;
     QHash<quint64, WriteDone> m_pendingWrites;
     quint64 m_nextWriteId = 1;
     bool m_shuttingDown = false;

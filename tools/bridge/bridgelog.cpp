@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace bridge {
 
 void logLine(const QString &text)
@@ -16,6 +18,16 @@ void logLine(const QString &text)
             return; // nowhere to say it
         done += n;
     }
+}
+
+quint64 LogThrottle::count()
+{
+    ++m_untold;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastLine && now - *m_lastLine < std::chrono::minutes(1))
+        return 0;
+    m_lastLine = now;
+    return std::exchange(m_untold, 0);
 }
 
 } // namespace bridge
