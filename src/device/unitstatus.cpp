@@ -55,11 +55,13 @@ UnitStatus readStatus(VELTRA &unit)
     return status;
 }
 
-unittext::JsonObject channelsObject(const UnitStatus &status)
+unittext::JsonObject channelsObject(const UnitStatus &status, const ChannelSet &only)
 {
     unittext::JsonObject object;
     const QStringList &names = channelNames();
     for (int i = 0; i < names.size(); ++i) {
+        if (!only.test(size_t(i)))
+            continue;
         const qint32 value = status.channels[size_t(i)];
         if (isCounter(i))
             object.add(names[i], qint64(value));

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <array>
+#include <bitset>
 
 // One full reading of the unit as the tools report it: the three info texts
 // and the 42 channels under the names that veltra-cli status, its JSON, the
@@ -37,8 +38,10 @@ QString channelText(int index, qint32 value);
 // NumberedError as the component does.
 UnitStatus readStatus(VELTRA &unit);
 
-// The 42 channels in channel order: counters as numbers, the others "ON"/"OFF".
-unittext::JsonObject channelsObject(const UnitStatus &status);
+// The 42 channels in channel order, or only those set in `only`: counters as
+// numbers, the others "ON"/"OFF".
+using ChannelSet = std::bitset<kChannelCount>;
+unittext::JsonObject channelsObject(const UnitStatus &status, const ChannelSet &only = ChannelSet().set());
 // What status --json prints: the 42 channels, then connection, host, port
 // and identity.
 unittext::JsonObject statusObject(const UnitStatus &status);

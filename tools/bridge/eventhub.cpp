@@ -147,20 +147,9 @@ void EventHub::reading(const Reading &reading, const Channels &changed)
 {
     if (changed.none())
         return;
-    const QStringList &names = VELTRALib::channelNames();
-    unittext::JsonObject channels;
-    for (int i = 0; i < kChannels; ++i) {
-        if (!changed.test(size_t(i)))
-            continue;
-        const qint32 value = reading.status.channels[size_t(i)];
-        if (VELTRALib::isCounter(i))
-            channels.add(names[i], qint64(value));
-        else
-            channels.add(names[i], unittext::onOff(value));
-    }
     broadcast("change", unittext::JsonObject()
                             .add(u"time", unittext::isoTime(reading.time))
-                            .addJson(u"channels", channels.compact())
+                            .addJson(u"channels", VELTRALib::channelsObject(reading.status, changed).compact())
                             .compact());
 }
 

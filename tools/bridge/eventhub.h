@@ -10,7 +10,6 @@
 #include <QString>
 #include <QTimer>
 
-#include <bitset>
 #include <deque>
 #include <optional>
 
@@ -38,8 +37,7 @@ public:
         int keepAliveMs = 15000;  // a comment line this often
     };
 
-    static constexpr int kChannels = VELTRALib::kChannelCount;
-    using Channels = std::bitset<kChannels>;
+    using Channels = VELTRALib::ChannelSet;
 
     EventHub(const StatusBody &status, const Settings &settings, QObject *parent = nullptr);
     ~EventHub() override;
