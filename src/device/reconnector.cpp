@@ -98,8 +98,11 @@ struct Reconnector::Shared {
                 link->setObserver(nullptr);
                 link->setAbortFd(-1);
                 std::lock_guard lock(mutex);
-                if (!abandoned)
+                if (!abandoned) {
                     connection = Connection{std::move(link), identity};
+                    if (observer)
+                        observer->reconnected();
+                }
                 return;
             } catch (const NumberedError &error) {
                 std::lock_guard lock(mutex);

@@ -36,7 +36,8 @@ public:
     };
 
     // cause: the failure that took the link down, the latest error until an
-    // attempt has failed. Attempts are reported to the observer, if any.
+    // attempt has failed. Attempts are reported to the observer, if any, and
+    // so is the connection once it can be taken.
     Reconnector(const Target &target, const Backoff &backoff, const NumberedError &cause,
                 TransactionObserver *observer);
     ~Reconnector();

@@ -65,6 +65,10 @@ class TransactionObserver
 public:
     virtual ~TransactionObserver() = default;
     virtual void transaction(const Transaction &record) noexcept = 0;
+    // A background attempt has its connection, identity read and all, ready
+    // for the component to take at its next call; told from the reconnect
+    // thread, after the attempt's last record.
+    virtual void reconnected() noexcept {}
 };
 
 } // namespace VELTRALib

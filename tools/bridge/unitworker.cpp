@@ -20,18 +20,16 @@ int millisecondsUntil(SteadyClock::time_point when)
     return int(std::clamp<qint64>(left, 0, 24 * 3600 * 1000));
 }
 
-// Attempts to find the connection of a background attempt that told of its
-// success: it tells just before it hands the connection over.
-constexpr int kReconnectChecks = 50;
-constexpr int kReconnectCheckMs = 2;
-
 } // namespace
 
 void UnitWorker::LinkWatch::transaction(const VELTRALib::Transaction &record) noexcept
 {
     m_metrics->transaction(record);
-    if (record.kind == VELTRALib::Transaction::Kind::Reconnect && record.outcome == VELTRALib::Transaction::Outcome::Done)
-        QMetaObject::invokeMethod(m_worker, &UnitWorker::readAfterReconnect, Qt::QueuedConnection);
+}
+
+void UnitWorker::LinkWatch::reconnected() noexcept
+{
+    QMetaObject::invokeMethod(m_worker, &UnitWorker::readAfterReconnect, Qt::QueuedConnection);
 }
 
 UnitWorker::UnitWorker(const Settings &settings, Metrics *metrics)
@@ -107,16 +105,9 @@ void UnitWorker::readOnRequest()
 
 void UnitWorker::readAfterReconnect()
 {
-    if (m_finished)
-        return;
-    if (m_unit->linkState().state == VELTRALib::LinkState::State::Up) {
-        m_reconnectChecks = 0;
+    // The component takes the attempt's connection at this call.
+    if (!m_finished)
         read();
-    } else if (++m_reconnectChecks < kReconnectChecks) {
-        QTimer::singleShot(kReconnectCheckMs, this, &UnitWorker::readAfterReconnect);
-    } else {
-        m_reconnectChecks = 0;
-    }
 }
 
 void UnitWorker::read()

@@ -85,6 +85,7 @@ private:
     public:
         LinkWatch(UnitWorker *worker, Metrics *metrics) : m_worker(worker), m_metrics(metrics) {}
         void transaction(const VELTRALib::Transaction &record) noexcept override;
+        void reconnected() noexcept override;
 
     private:
         UnitWorker *m_worker;
@@ -114,7 +115,6 @@ private:
     LinkWatch m_linkWatch;
     std::atomic<bool> m_readRequested{false};
     std::optional<SteadyClock::time_point> m_lastRequestedRead;
-    int m_reconnectChecks = 0;
     LinkInfo m_link;
     bool m_linkKnown = false;
     QMap<int, Pulse> m_pulses; // by OutputRef::key()
