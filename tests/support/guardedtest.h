@@ -97,6 +97,18 @@ inline int runEachFunction(QObject *test, int argc, char **argv)
 
 #define VELTRA_GUILESS_TEST_MAIN(TestObject) VELTRA_TEST_MAIN_WITH(TestObject, QCoreApplication)
 
+// A test of code that runs on an event dispatcher of its program's choosing:
+// prepare (a statement) runs before the application is made.
+#define VELTRA_GUILESS_TEST_MAIN_PREPARED(TestObject, prepare)                                                  \
+    int main(int argc, char *argv[])                                                                            \
+    {                                                                                                           \
+        prepare;                                                                                                \
+        QCoreApplication app(argc, argv);                                                                       \
+        TestObject test;                                                                                        \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                              \
+        return testsupport::runEachFunction(&test, argc, argv);                                                 \
+    }
+
 #define VELTRA_APPLESS_TEST_MAIN(TestObject)                                                                    \
     int main(int argc, char *argv[])                                                                            \
     {                                                                                                           \
