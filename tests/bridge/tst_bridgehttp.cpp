@@ -476,7 +476,7 @@ void tst_BridgeHttp::slowClientsDoNotDelayThePoll()
 
     // While they keep trickling, the poll goes on reading and others are
     // served; how the share holds up in time is BM_SlowlorisShare's.
-    QSignalSpy readings(service.get(), &bridge::Bridge::readingArrived);
+    const quint64 readingsBefore = service->readingsTaken();
     int answered = 0;
     const bool bothWent = QTest::qWaitFor([&] {
         for (auto &client : slow)
@@ -484,9 +484,11 @@ void tst_BridgeHttp::slowClientsDoNotDelayThePoll()
         const auto reply = httpRequest(port, "GET", "/api/v1/status");
         answered += reply && reply->status == 200;
         QTest::qWait(50);
-        return readings.count() >= 10 && answered >= 5;
+        return service->readingsTaken() - readingsBefore >= 10 && answered >= 5;
     }, 60000);
-    QVERIFY2(bothWent, qPrintable(QStringLiteral("%1 readings, %2 answers").arg(readings.count()).arg(answered)));
+    QVERIFY2(bothWent, qPrintable(QStringLiteral("%1 readings, %2 answers")
+                                      .arg(service->readingsTaken() - readingsBefore)
+                                      .arg(answered)));
     QCOMPARE(rig.sim.connectionCount(), 1);
 }
 
@@ -721,10 +723,13 @@ void tst_BridgeHttp::aFairSharePerPeer()
     if (hogGetsIn)
         QVERIFY2(hog[0]->waitClosed(), "the hog's oldest connection stays");
 
+    // Both kept open, so that the second finds every place taken as well
+    // (the first one's leaving would make room without displacing anyone).
+    std::vector<std::unique_ptr<HttpTestClient>> fair;
     for (const char *peer : {"127.0.0.1", "127.0.0.3"}) {
-        HttpTestClient fair(port, peer);
-        QVERIFY(fair.send("GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
-        const auto reply = fair.reply();
+        fair.push_back(std::make_unique<HttpTestClient>(port, peer));
+        QVERIFY(fair.back()->send("GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n"));
+        const auto reply = fair.back()->reply();
         QVERIFY2(reply, peer);
         QCOMPARE(reply->status, 200);
     }
@@ -993,5 +998,6 @@ void tst_BridgeHttp::aStreamOverTls()
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
 }
 
-VELTRA_GUILESS_TEST_MAIN(tst_BridgeHttp)
+// On the event loop the program runs the bridge on.
+VELTRA_GUILESS_TEST_MAIN_PREPARED(tst_BridgeHttp, bridge::useBridgeDispatcher())
 #include "tst_bridgehttp.moc"

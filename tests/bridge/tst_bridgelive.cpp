@@ -4,6 +4,7 @@
 #include "bridgerig.h"
 #include "guardedtest.h"
 #include "httptestclient.h"
+#include "latestreading.h"
 #include "loopbackudp.h"
 #include "statusbody.h"
 #include "unitstatus.h"
@@ -38,6 +39,7 @@ private slots:
     void theUnitsReturnBringsAReading();
     void bodiesAreBuiltOncePerReading();
     void metricsPassPromtool();
+    void everyChangeReachesTheMainThread();
 };
 
 void tst_BridgeLive::aDatagramBringsAReadingAtOnce()
@@ -73,7 +75,7 @@ void tst_BridgeLive::aFloodReadsAtMostOnceAGap()
     QVERIFY(service);
     QTRY_VERIFY(service->state().reading);
 
-    QSignalSpy readings(service.get(), &bridge::Bridge::readingArrived);
+    const quint64 readingsBefore = service->readingsTaken();
     const quint64 before = rig.sim.requestCount();
     QElapsedTimer elapsed;
     elapsed.start();
@@ -81,13 +83,13 @@ void tst_BridgeLive::aFloodReadsAtMostOnceAGap()
     // brought five readings; the bridge keeps taking them meanwhile.
     QUdpSocket sender;
     int sent = 0;
-    while (readings.count() < 5 && elapsed.elapsed() < 20000) {
+    while (service->readingsTaken() - readingsBefore < 5 && elapsed.elapsed() < 20000) {
         for (int i = 0; i < 50; ++i, ++sent)
             sender.writeDatagram("DI05 ON CNT=" + QByteArray::number(sent), QHostAddress::LocalHost,
                                  settings.options.eventsPort);
         QCoreApplication::processEvents();
     }
-    QCOMPARE(readings.count(), 5);
+    QVERIFY(service->readingsTaken() - readingsBefore >= 5);
     const quint64 reads = (rig.sim.requestCount() - before) / kRequestsPerReading;
     const qint64 gaps = elapsed.elapsed() / settings.options.eventReadGapMs;
     // One a gap at most, and the first at once.
@@ -171,10 +173,11 @@ void tst_BridgeLive::bodiesAreBuiltOncePerReading()
     const auto now = bridge::SteadyClock::now() + std::chrono::milliseconds(1234);
     QCOMPARE(service->statusBody().indented(now), fresh(now));
 
-    // A reading (brought by a datagram) builds each once more.
-    QSignalSpy readings(service.get(), &bridge::Bridge::readingArrived);
+    // A reading (brought by a datagram; it changes nothing, so the main
+    // thread takes it with the next request) builds each once more.
+    const quint64 readingsBefore = service->readingsTaken();
     testsupport::sendDatagram(settings.options.eventsPort, "DI02 ON CNT=1");
-    QTRY_COMPARE(readings.count(), 1);
+    QTRY_COMPARE(service->readingsTaken(), readingsBefore + 1);
     for (int i = 0; i < 5; ++i) {
         QVERIFY(testsupport::httpRequest(port, "GET", "/api/v1/status"));
         QVERIFY(testsupport::httpRequest(port, "GET", "/metrics"));
@@ -225,5 +228,56 @@ void tst_BridgeLive::metricsPassPromtool()
     check("link down");
 }
 
-VELTRA_GUILESS_TEST_MAIN(tst_BridgeLive)
+// The hand-over from the unit's thread: told at a change (once until taken)
+// or after a quiet stretch; every change taken in order, even two within
+// one look of the main thread (an input on and off again), none lost.
+void tst_BridgeLive::everyChangeReachesTheMainThread()
+{
+    using namespace std::chrono_literals;
+    const auto t0 = bridge::SteadyClock::now();
+    const auto reading = [&](std::chrono::milliseconds at, qint32 input1) {
+        bridge::Reading r;
+        r.status.channels[0] = input1;
+        r.taken = t0 + at;
+        return r;
+    };
+    const auto inputs = [](const std::vector<bridge::Reading> &taken) {
+        QList<qint32> out;
+        for (const bridge::Reading &r : taken)
+            out << r.status.channels[0];
+        return out;
+    };
+    bridge::LatestReading readings(5000ms);
+    QVERIFY(readings.take().empty());
+    QVERIFY(readings.put(reading(0ms, 0)));    // the first
+    QVERIFY(!readings.put(reading(100ms, 0))); // nothing changed
+    QVERIFY(!readings.put(reading(200ms, 1))); // a change, but told already
+    QCOMPARE(inputs(readings.take()), QList<qint32>({0, 1}));
+
+    QVERIFY(!readings.put(reading(300ms, 1)));
+    const auto newest = readings.take();
+    QCOMPARE(inputs(newest), QList<qint32>({1}));
+    QCOMPARE(newest.front().taken, t0 + 300ms);
+    QVERIFY(readings.take().empty());
+
+    QVERIFY(readings.put(reading(400ms, 0)));
+    QVERIFY(!readings.put(reading(500ms, 1)));
+    QVERIFY(!readings.put(reading(600ms, 1)));
+    QCOMPARE(inputs(readings.take()), QList<qint32>({0, 1, 1}));
+
+    QVERIFY(!readings.put(reading(5400ms, 1))); // quiet, not for long enough
+    QVERIFY(readings.put(reading(5600ms, 1)));  // quiet for 5 s: told
+    QCOMPARE(readings.count(), 9u);
+
+    // The main thread held up: the oldest changes go, the newest stays.
+    readings.take();
+    for (size_t i = 0; i < bridge::LatestReading::kMaxChanges + 10; ++i)
+        readings.put(reading(6000ms + std::chrono::milliseconds(i), qint32(i % 2)));
+    const auto held = readings.take();
+    QCOMPARE(held.size(), bridge::LatestReading::kMaxChanges);
+    QCOMPARE(held.back().status.channels[0], qint32((bridge::LatestReading::kMaxChanges + 9) % 2));
+}
+
+// On the event loop the program runs the bridge on.
+VELTRA_GUILESS_TEST_MAIN_PREPARED(tst_BridgeLive, bridge::useBridgeDispatcher())
 #include "tst_bridgelive.moc"

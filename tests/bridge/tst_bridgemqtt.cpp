@@ -107,8 +107,8 @@ void tst_BridgeMqtt::retainedStatesAtConnectThenOnChangeOnly()
 
     rig.sim.setInput(5, true);
     QTRY_COMPARE(probe.last(base + "di/5"), QByteArray("ON"));
-    QSignalSpy readings(service.get(), &bridge::Bridge::readingArrived);
-    QTRY_VERIFY(readings.count() >= 3);
+    const quint64 readingsBefore = service->readingsTaken();
+    QTRY_VERIFY(service->readingsTaken() >= readingsBefore + 3);
     // Published once at connect, then only what changed.
     QCOMPARE(probe.messages(base + "di/1").size(), 1);
     QCOMPARE(probe.messages(base + "di/5").size(), 2);
@@ -506,5 +506,6 @@ void tst_BridgeMqtt::tlsWithAPassword()
     QTRY_COMPARE(probe.last(availability), QByteArray("online"));
 }
 
-VELTRA_GUILESS_TEST_MAIN(tst_BridgeMqtt)
+// On the event loop the program runs the bridge on.
+VELTRA_GUILESS_TEST_MAIN_PREPARED(tst_BridgeMqtt, bridge::useBridgeDispatcher())
 #include "tst_bridgemqtt.moc"

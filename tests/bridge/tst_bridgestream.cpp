@@ -397,8 +397,8 @@ void tst_BridgeStream::overSockets()
     }, 60000);
     ::close(stalled);
     QVERIFY(dropped);
-    QSignalSpy readings(s.service.get(), &bridge::Bridge::readingArrived);
-    QTRY_VERIFY(readings.count() >= 2);
+    const quint64 readingsBefore = s.service->readingsTaken();
+    QTRY_VERIFY(s.service->readingsTaken() >= readingsBefore + 2);
     s.rig.sim.setInput(6, true);
     // The change and the datagram's event may come in either order.
     for (SocketClient *client : {&a, &c, &d})
@@ -424,5 +424,6 @@ void tst_BridgeStream::aLongDatagramIsCut()
     QCOMPARE(got.last("event").json().value("text").toString(), QStringLiteral("DI01 ON CNT=1"));
 }
 
-VELTRA_GUILESS_TEST_MAIN(tst_BridgeStream)
+// On the event loop the program runs the bridge on.
+VELTRA_GUILESS_TEST_MAIN_PREPARED(tst_BridgeStream, bridge::useBridgeDispatcher())
 #include "tst_bridgestream.moc"

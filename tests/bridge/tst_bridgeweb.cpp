@@ -271,5 +271,6 @@ void tst_BridgeWeb::aLargeAnswerComesWholeThroughASmallWindow()
     QVERIFY(got.endsWith(expected));
 }
 
-VELTRA_GUILESS_TEST_MAIN(tst_BridgeWeb)
+// On the event loop the program runs the bridge on.
+VELTRA_GUILESS_TEST_MAIN_PREPARED(tst_BridgeWeb, bridge::useBridgeDispatcher())
 #include "tst_bridgeweb.moc"

@@ -9,6 +9,9 @@
 #include "secretfile.h"
 #include "unitworker.h"
 
+#include "epolldispatcher.h"
+
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSocketNotifier>
@@ -73,6 +76,15 @@ void registerTypes()
 
 } // namespace
 
+void useBridgeDispatcher()
+{
+    auto *dispatcher = new process::EpollDispatcher;
+    if (dispatcher->isValid())
+        QCoreApplication::setEventDispatcher(dispatcher);
+    else
+        delete dispatcher;
+}
+
 Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_settings(settings)
 {
     registerTypes();
@@ -91,7 +103,11 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     m_api->setEventHub(m_hub.get());
     m_http = std::make_unique<HttpServer>(
         m_settings.httpLimits,
-        [this](const HttpRequest &request, const HttpResponder &responder) { m_api->handle(request, responder); });
+        [this](const HttpRequest &request, const HttpResponder &responder) {
+            // Every answer from the newest reading, whether or not it changed anything.
+            catchUp();
+            m_api->handle(request, responder);
+        });
     if (m_settings.httpTls)
         m_http->setTls(*m_settings.httpTls);
     const BridgeOptions &options = m_settings.options;
@@ -173,10 +189,10 @@ bool Bridge::start(QString *error)
         VELTRALib::Backoff{std::min(VELTRALib::Backoff().first, cap), cap, VELTRALib::Backoff().jitter});
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("unit"));
-    m_worker = new UnitWorker(unit, &m_metrics);
+    m_worker = new UnitWorker(unit, &m_metrics, &m_readings);
     m_worker->moveToThread(m_thread);
     connect(m_thread, &QThread::started, m_worker, &UnitWorker::start);
-    connect(m_worker, &UnitWorker::readingTaken, this, &Bridge::onReading);
+    connect(m_worker, &UnitWorker::readingsWaiting, this, &Bridge::catchUp);
     connect(m_worker, &UnitWorker::linkChanged, this, &Bridge::onLink);
     connect(m_worker, &UnitWorker::writeDone, this, &Bridge::onWriteDone);
     connect(m_worker, &UnitWorker::pulsesChanged, this, [this](const QList<PendingPulse> &pulses) {
@@ -214,6 +230,12 @@ void Bridge::onWriteDone(const WriteResult &result)
     const WriteDone done = m_pendingWrites.take(result.id);
     if (done)
         done(result);
+}
+
+void Bridge::catchUp()
+{
+    for (const Reading &reading : m_readings.take())
+        onReading(reading);
 }
 
 void Bridge::onReading(const Reading &reading)

@@ -5,6 +5,7 @@
 #include "bridgetypes.h"
 #include "datagramreceiver.h"
 #include "httpmessage.h"
+#include "latestreading.h"
 #include "metrics.h"
 #include "statusbody.h"
 #include "modbusveltra.h"
@@ -31,6 +32,12 @@ class HttpServer;
 class MqttBridge;
 class MqttClient;
 class UnitWorker;
+
+// The main thread's event loop as the bridge runs it (on epoll: see
+// process::EpollDispatcher), for the program and for whatever runs the bridge
+// in-process. Before the QCoreApplication is made; where the kernel refuses,
+// Qt's own stays.
+void useBridgeDispatcher();
 
 // Everything the service runs, wired together: the unit's worker thread, and
 // on this (the main) thread the HTTP server, the event port, MQTT and the
@@ -74,16 +81,23 @@ public:
 
     quint16 httpPort() const;
     const BridgeState &state() const { return m_state; }
+    // Good readings the unit's thread has made (the main thread is told of
+    // those that change something; see LatestReading).
+    uint64_t readingsTaken() const { return m_readings.count(); }
     const StatusBody &statusBody() const { return m_status; }
     const Metrics &metrics() const { return m_metrics; }
     EventHub &eventHub() { return *m_hub; }
 
 signals:
+    // The main thread has taken a reading (each one that changed something,
+    // the newest when it answers from it, and one every few seconds).
     void readingArrived();
     void stopped();
 
 private:
     bool submit(const WriteCommand &command, WriteDone done);
+    // Takes what the unit's thread has read since the last look.
+    void catchUp();
     void onReading(const Reading &reading);
     void onLink(const LinkInfo &link);
     void onWriteDone(const WriteResult &result);
@@ -94,6 +108,7 @@ private:
 
     Settings m_settings;
     BridgeState m_state;
+    LatestReading m_readings{std::chrono::milliseconds(TrendStore::kSampleGapMs)};
     StatusBody m_status{m_state};
     Metrics m_metrics;
     std::unique_ptr<EventHub> m_hub;

@@ -73,10 +73,14 @@ int main(int argc, char *argv[])
 {
     process::occupyClosedStandardDescriptors();
     ::signal(SIGPIPE, SIG_IGN);
-    // Qt's own event dispatcher rather than GLib's: the bridge needs nothing
-    // of GLib, and each wake-up of its event loops costs less so.
+    // The main thread holds every client's socket: its loop waits on epoll,
+    // so that a wake-up costs what is ready rather than every open
+    // connection. The unit's thread has no socket in its loop; Qt's own
+    // dispatcher rather than GLib's serves it, the bridge needs nothing of
+    // GLib and each wake-up costs less so.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    bridge::useBridgeDispatcher();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("veltra-bridge"));
 

@@ -2,6 +2,7 @@
 
 #include "bridgelog.h"
 #include "deviceerrors.h"
+#include "latestreading.h"
 #include "metrics.h"
 #include "numberederror.h"
 #include "unittext.h"
@@ -32,8 +33,8 @@ void UnitWorker::LinkWatch::reconnected() noexcept
     QMetaObject::invokeMethod(m_worker, &UnitWorker::readAfterReconnect, Qt::QueuedConnection);
 }
 
-UnitWorker::UnitWorker(const Settings &settings, Metrics *metrics)
-    : m_settings(settings), m_metrics(metrics), m_linkWatch(this, metrics)
+UnitWorker::UnitWorker(const Settings &settings, Metrics *metrics, LatestReading *readings)
+    : m_settings(settings), m_metrics(metrics), m_readings(readings), m_linkWatch(this, metrics)
 {
 }
 
@@ -121,11 +122,11 @@ void UnitWorker::read()
         reading.time = time;
         reading.taken = SteadyClock::now();
         noteOutcome(nullptr);
-        emit readingTaken(reading);
+        if (m_readings->put(reading))
+            emit readingsWaiting();
     } catch (const NumberedError &error) {
         m_metrics->countError(error.number());
         noteOutcome(&error);
-        emit readingFailed(error.number(), error.description());
     }
 }
 

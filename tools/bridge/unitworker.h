@@ -20,12 +20,13 @@ class NumberedError;
 
 namespace bridge {
 
+class LatestReading;
 class Metrics;
 
 // The one thread that talks to the unit. It owns the component, reads the
 // unit on the drift-free schedule, and executes writes and the offs of
-// pulses between readings; everything it learns goes to the main thread as
-// queued signals. Created on the main thread, then moved to its own QThread:
+// pulses between readings; its readings go to the main thread through a
+// LatestReading, everything else it learns as queued signals. Created on the main thread, then moved to its own QThread:
 // start() and everything after run there.
 class UnitWorker : public QObject
 {
@@ -41,7 +42,7 @@ public:
         VELTRALib::Backoff backoff;
     };
 
-    UnitWorker(const Settings &settings, Metrics *metrics);
+    UnitWorker(const Settings &settings, Metrics *metrics, LatestReading *readings);
     ~UnitWorker() override;
 
     // finish() has run to its end; readable from any thread.
@@ -63,8 +64,8 @@ public slots:
     void finish();
 
 signals:
-    void readingTaken(const bridge::Reading &reading);
-    void readingFailed(qint32 error, const QString &description);
+    // The main thread is to take what `readings` holds.
+    void readingsWaiting();
     void linkChanged(const bridge::LinkInfo &link);
     void writeDone(const bridge::WriteResult &result);
     void pulsesChanged(const QList<bridge::PendingPulse> &pulses);
@@ -93,7 +94,7 @@ private:
     };
 
     void poll();
-    // One reading, told as readingTaken or readingFailed.
+    // One reading: put into `readings`, or counted as the error it failed with.
     void read();
     void schedulePoll();
     void readOnRequest();
@@ -107,6 +108,7 @@ private:
 
     Settings m_settings;
     Metrics *m_metrics;
+    LatestReading *m_readings;
     std::unique_ptr<VELTRALib::ModbusVeltra> m_unit;
     std::optional<VELTRALib::Schedule> m_schedule;
     QTimer *m_pollTimer = nullptr;
