@@ -267,7 +267,9 @@ void tst_BridgeLive::everyChangeReachesTheMainThread()
 
     QVERIFY(!readings.put(reading(5400ms, 1))); // quiet, not for long enough
     QVERIFY(readings.put(reading(5600ms, 1)));  // quiet for 5 s: told
-    QCOMPARE(readings.count(), 9u);
+    readings.take();
+    QVERIFY(readings.put(reading(5700ms, 1), true)); // one a datagram asked for
+    QCOMPARE(readings.count(), 10u);
 
     // The main thread held up: the oldest changes go, the newest stays.
     readings.take();

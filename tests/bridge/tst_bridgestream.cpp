@@ -135,6 +135,7 @@ private slots:
     void resume();
     void overSockets();
     void aLongDatagramIsCut();
+    void anEventGoesOutWithTheChangeItBrought();
 };
 
 void tst_BridgeStream::snapshotFirstThenOnlyWhatChanged()
@@ -422,6 +423,52 @@ void tst_BridgeStream::aLongDatagramIsCut()
     QCOMPARE(cut, QString(1024, QChar(0x01)) + QChar(0x2026));
     QVERIFY(got.messages[1].data.size() < 8 * 1024);
     QCOMPARE(got.last("event").json().value("text").toString(), QStringLiteral("DI01 ON CNT=1"));
+}
+
+// A datagram's event waits for the reading it brings and goes to each
+// client in one write with that reading's change; alone after the hold
+// when no change comes; a client joining meanwhile gets it once.
+void tst_BridgeStream::anEventGoesOutWithTheChangeItBrought()
+{
+    bridge::BridgeState state;
+    state.link.since = QDateTime::currentDateTime();
+    bridge::StatusBody status(state);
+    bridge::EventHub::Settings settings;
+    settings.eventHoldMs = 300;
+    bridge::EventHub hub(status, settings);
+    RecordingStream first;
+    hub.addClient(&first, QByteArray());
+    Collected got(first);
+    QCOMPARE(got.update().size(), 1); // the snapshot
+
+    const quint64 sends = hub.sends();
+    hub.event(QDateTime::currentDateTime(), QStringLiteral("DI04 ON CNT=1"));
+    QCOMPARE(got.update().size(), 1); // held
+    bridge::Reading reading;
+    reading.status.channels[3] = 1;
+    reading.time = QDateTime::currentDateTimeUtc();
+    bridge::EventHub::Channels changed;
+    changed.set(3);
+    hub.reading(reading, changed);
+    QCOMPARE(hub.sends(), sends + 1);
+    QCOMPARE(got.update().size(), 3);
+    QCOMPARE(got.messages[1].type, QByteArray("event"));
+    QCOMPARE(got.messages[2].type, QByteArray("change"));
+    QVERIFY(seqOf(got.messages[2].id) == seqOf(got.messages[1].id) + 1);
+
+    // No change follows: out alone once the hold is over. A client that
+    // comes meanwhile finds it in its snapshot and is not sent it again.
+    hub.event(QDateTime::currentDateTime(), QStringLiteral("DI04 OFF CNT=1"));
+    RecordingStream second;
+    hub.addClient(&second, QByteArray());
+    Collected late(second);
+    QCOMPARE(got.update().size(), 4);
+    QCOMPARE(got.last("event").json().value("text").toString(), QStringLiteral("DI04 OFF CNT=1"));
+    hub.event(QDateTime::currentDateTime(), QStringLiteral("DI05 ON CNT=1"));
+    QTRY_COMPARE(got.update().size(), 5);
+    QCOMPARE(late.update().size(), 2);
+    QCOMPARE(late.messages[0].json().value("events").toArray().size(), 2);
+    QCOMPARE(late.last("event").json().value("text").toString(), QStringLiteral("DI05 ON CNT=1"));
 }
 
 // On the event loop the program runs the bridge on.

@@ -65,6 +65,11 @@ QList<QHostAddress> unmappedAll(const QList<QHostAddress> &addresses)
 // broker's queue nor the stream clients' buffers are filled by it.
 constexpr int kMaxEventsPerSecond = 200;
 
+// How long a datagram's event message waits for the reading the datagram
+// brings (about a millisecond; up to --event-read-gap when readings come
+// close together), to reach each stream client in one write with its change.
+constexpr int kEventHoldMs = 50;
+
 void registerTypes()
 {
     qRegisterMetaType<WriteCommand>();
@@ -97,6 +102,7 @@ Bridge::Bridge(const Settings &settings, QObject *parent) : QObject(parent), m_s
     };
     EventHub::Settings stream;
     stream.keepAliveMs = m_settings.streamKeepAliveMs;
+    stream.eventHoldMs = kEventHoldMs;
     m_hub = std::make_unique<EventHub>(m_status, stream);
     m_api = std::make_unique<HttpApi>(m_state, m_status, m_metrics, m_settings.token, submitWrite,
                                       QStringLiteral(VELTRA_VERSION));

@@ -20,6 +20,8 @@ const QByteArray kKeepAlive = ": keep-alive\n\n";
 // and the ring bounded in bytes too (a datagram may be 64 KiB; the unit's
 // are a few words).
 constexpr qsizetype kMaxEventText = 1024;
+// Held events go out at once beyond this, a small part of a client's bound.
+constexpr qsizetype kMaxHeld = 16 * 1024;
 
 QByteArray randomRun()
 {
@@ -34,6 +36,9 @@ EventHub::EventHub(const StatusBody &status, const Settings &settings, QObject *
 {
     m_keepAlive.setInterval(m_settings.keepAliveMs);
     connect(&m_keepAlive, &QTimer::timeout, this, &EventHub::keepAlive);
+    m_holdTimer.setSingleShot(true);
+    m_holdTimer.setInterval(m_settings.eventHoldMs);
+    connect(&m_holdTimer, &QTimer::timeout, this, &EventHub::releaseHeld);
 }
 
 EventHub::~EventHub()
@@ -61,15 +66,42 @@ QByteArray EventHub::message(quint64 seq, const char *type, const QByteArray &da
     return out;
 }
 
-void EventHub::broadcast(const char *type, const QByteArray &data)
+QByteArray EventHub::record(const char *type, const QByteArray &data)
 {
     const quint64 seq = ++m_seq;
-    const QByteArray bytes = message(seq, type, data);
+    QByteArray bytes = message(seq, type, data);
     m_ring.emplace_back(seq, bytes);
     while (m_ring.size() > size_t(std::max(1, m_settings.ringSize))) {
         m_evicted = m_ring.front().first;
         m_ring.pop_front();
     }
+    return bytes;
+}
+
+void EventHub::broadcast(const char *type, const QByteArray &data)
+{
+    QByteArray bytes = record(type, data);
+    if (!m_held.isEmpty()) {
+        // In the order numbered, in one write.
+        bytes.prepend(m_held);
+        m_held.clear();
+        m_holdTimer.stop();
+    }
+    sendToAll(bytes);
+}
+
+void EventHub::releaseHeld()
+{
+    m_holdTimer.stop();
+    if (m_held.isEmpty())
+        return;
+    const QByteArray bytes = m_held;
+    m_held.clear();
+    sendToAll(bytes);
+}
+
+void EventHub::sendToAll(const QByteArray &bytes)
+{
     // A copy of the list: a stream that refuses may close and be taken out meanwhile.
     const QList<QPointer<HttpStream>> clients = m_clients;
     for (const QPointer<HttpStream> &stream : clients)
@@ -78,6 +110,7 @@ void EventHub::broadcast(const char *type, const QByteArray &data)
 
 bool EventHub::sendTo(HttpStream *stream, const QByteArray &bytes)
 {
+    ++m_sends;
     if (stream && stream->send(bytes))
         return true;
     // Refused: the stream has closed (the client left or fell behind its bound).
@@ -118,6 +151,9 @@ void EventHub::addClient(HttpStream *stream, const QByteArray &lastEventId)
 {
     if (!stream)
         return;
+    // What is held is in the ring and the snapshot already: out to the
+    // others first, so that this one does not get it twice.
+    releaseHeld();
     QByteArray first = kPreamble;
     if (const auto from = resumePoint(lastEventId)) {
         for (const auto &[seq, bytes] : m_ring)
@@ -138,6 +174,7 @@ void EventHub::addClient(HttpStream *stream, const QByteArray &lastEventId)
 
 void EventHub::keepAlive()
 {
+    releaseHeld();
     const QList<QPointer<HttpStream>> clients = m_clients;
     for (const QPointer<HttpStream> &stream : clients)
         sendTo(stream, kKeepAlive);
@@ -145,8 +182,10 @@ void EventHub::keepAlive()
 
 void EventHub::reading(const Reading &reading, const Channels &changed)
 {
-    if (changed.none())
+    if (changed.none()) {
+        releaseHeld();
         return;
+    }
     broadcast("change", unittext::JsonObject()
                             .add(u"time", unittext::isoTime(reading.time))
                             .addJson(u"channels", VELTRALib::channelsObject(reading.status, changed).compact())
@@ -162,7 +201,17 @@ void EventHub::event(const QDateTime &arrived, const QString &text)
     m_events.push_front(data);
     while (m_events.size() > size_t(std::max(0, m_settings.eventsKept)))
         m_events.pop_back();
-    broadcast("event", data);
+    if (m_settings.eventHoldMs <= 0) {
+        broadcast("event", data);
+        return;
+    }
+    // Out with the change of the reading the datagram brings, or alone when
+    // none comes in time.
+    m_held += record("event", data);
+    if (m_held.size() >= kMaxHeld)
+        releaseHeld();
+    else if (!m_holdTimer.isActive())
+        m_holdTimer.start();
 }
 
 void EventHub::pulses(const QList<PendingPulse> &pending)

@@ -35,6 +35,10 @@ public:
         int ringSize = 1024;      // messages kept for resuming
         int eventsKept = 50;      // event datagrams in a snapshot
         int keepAliveMs = 15000;  // a comment line this often
+        // An event datagram's message waits this long at most for the
+        // reading it brings, so that both reach each client in one write
+        // (the cost of a stream is its writes); 0 sends it at once.
+        int eventHoldMs = 0;
     };
 
     using Channels = VELTRALib::ChannelSet;
@@ -60,10 +64,16 @@ public:
 
     // How many messages were written (once each, whatever the clients).
     quint64 messagesWritten() const { return m_seq; }
+    // Writes to each client so far (a held event goes out with what follows it).
+    quint64 sends() const { return m_sends; }
 
 private:
     QByteArray message(quint64 seq, const char *type, const QByteArray &data) const;
     void broadcast(const char *type, const QByteArray &data);
+    // Numbers the message and keeps it for resuming; its bytes.
+    QByteArray record(const char *type, const QByteArray &data);
+    void sendToAll(const QByteArray &bytes);
+    void releaseHeld();
     bool sendTo(HttpStream *stream, const QByteArray &bytes);
     QByteArray snapshot() const;
     // The sequence number after which a client resumes; none when it cannot.
@@ -80,6 +90,9 @@ private:
     QList<PendingPulse> m_pending;
     QList<QPointer<HttpStream>> m_clients;
     QTimer m_keepAlive;
+    QByteArray m_held; // event messages numbered and kept, not yet sent
+    QTimer m_holdTimer;
+    quint64 m_sends = 0;
 };
 
 } // namespace bridge

@@ -2,7 +2,7 @@
 
 namespace bridge {
 
-bool LatestReading::put(const Reading &reading)
+bool LatestReading::put(const Reading &reading, bool asked)
 {
     std::lock_guard lock(m_mutex);
     const bool changed = !m_newest || !m_newest->status.sameChannels(reading.status);
@@ -14,7 +14,7 @@ bool LatestReading::put(const Reading &reading)
         if (m_changes.size() > kMaxChanges)
             m_changes.pop_front();
     }
-    if (!changed && reading.taken - m_toldAt < m_quiet)
+    if (!changed && !asked && reading.taken - m_toldAt < m_quiet)
         return false;
     m_toldAt = reading.taken;
     if (m_told)

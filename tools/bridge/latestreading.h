@@ -30,8 +30,9 @@ public:
     explicit LatestReading(std::chrono::milliseconds quiet) : m_quiet(quiet) {}
 
     // A good reading. True when the main thread is to be told now, once
-    // until it has taken what there is.
-    bool put(const Reading &reading);
+    // until it has taken what there is; asked: told even when nothing
+    // changed (a reading someone waits for).
+    bool put(const Reading &reading, bool asked = false);
     // What the main thread has not taken yet, oldest first: every changed
     // reading, then the newest if it came after them. Empty when nothing.
     std::vector<Reading> take();

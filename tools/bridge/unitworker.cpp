@@ -101,7 +101,7 @@ void UnitWorker::readOnRequest()
     // While the link is down a call fails at once; the reconnect reads by itself.
     if (m_linkKnown && !m_link.up)
         return;
-    read();
+    read(true);
 }
 
 void UnitWorker::readAfterReconnect()
@@ -111,7 +111,7 @@ void UnitWorker::readAfterReconnect()
         read();
 }
 
-void UnitWorker::read()
+void UnitWorker::read(bool asked)
 {
     // UTC: local time costs a look at the zone (a file's stat) at every call;
     // it is converted where it is shown.
@@ -122,7 +122,7 @@ void UnitWorker::read()
         reading.time = time;
         reading.taken = SteadyClock::now();
         noteOutcome(nullptr);
-        if (m_readings->put(reading))
+        if (m_readings->put(reading, asked))
             emit readingsWaiting();
     } catch (const NumberedError &error) {
         m_metrics->countError(error.number());

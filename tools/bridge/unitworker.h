@@ -94,8 +94,10 @@ private:
     };
 
     void poll();
-    // One reading: put into `readings`, or counted as the error it failed with.
-    void read();
+    // One reading: put into `readings`, or counted as the error it failed
+    // with. asked: one an event datagram asked for, whose event message
+    // waits for it.
+    void read(bool asked = false);
     void schedulePoll();
     void readOnRequest();
     void readAfterReconnect();
