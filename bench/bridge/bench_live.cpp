@@ -398,12 +398,14 @@ void BM_CpuPerReading(benchmark::State &state)
                    {QStringLiteral("--bare-poll"), QString::number(bench::unit().port()), QString::number(readings)});
         const double bridgeReadingsStart = readingsOf(bridge);
         const benchbridge::ProcessFigures start = figuresOf(bridge.process.processId());
+        const QMap<QString, double> threadsStart = benchbridge::threadCpuOf(bridge.process.processId());
         // A change now and then, so that the stream and MQTT carry something.
         for (int i = 0; bare.state() != QProcess::NotRunning && i < 1000; ++i) {
             bench::unit().setInput(9, i % 2 == 0);
             bare.waitForFinished(1000);
         }
         const benchbridge::ProcessFigures end = figuresOf(bridge.process.processId());
+        const QMap<QString, double> threadsEnd = benchbridge::threadCpuOf(bridge.process.processId());
         const double bridgeReadings = readingsOf(bridge) - bridgeReadingsStart;
         const double bareCpu = bare.readAllStandardOutput().trimmed().toDouble();
         const double bridgeUs = (end.cpuSeconds - start.cpuSeconds) * 1e6 / bridgeReadings;
@@ -412,6 +414,18 @@ void BM_CpuPerReading(benchmark::State &state)
         state.counters["bare_us_per_reading"] = bareUs;
         state.counters["ratio"] = bridgeUs / bareUs;
         state.counters["bridge_readings"] = bridgeReadings;
+        // The unit's thread against the main thread (HTTP, streams, MQTT's
+        // comparison) and the rest (libmosquitto's thread).
+        double unit = 0;
+        double main = 0;
+        double other = 0;
+        for (auto thread = threadsEnd.begin(); thread != threadsEnd.end(); ++thread) {
+            const double us = (thread.value() - threadsStart.value(thread.key())) * 1e6 / bridgeReadings;
+            (thread.key() == QStringLiteral("unit") ? unit
+             : thread.key() == QStringLiteral("veltra-bridge") ? main : other) += us;
+        }
+        state.counters["bridge_unit_thread_us"] = unit;
+        state.counters["bridge_main_and_other_threads_us"] = main + other;
     }
 }
 BENCHMARK(BM_CpuPerReading)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -3,7 +3,9 @@
 #include "benchunit.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -43,7 +45,12 @@ struct BridgeProcess {
         QStringList arguments{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                               QString::number(bench::unit().port()), QStringLiteral("--http"),
                               QStringLiteral("127.0.0.1:0")};
-        process.start(QStringLiteral(VELTRA_BRIDGE_PATH), arguments + extra);
+        // VELTRA_BENCH_BRIDGE: another build's program, for a run that
+        // takes turns between two builds of the bridge under one benchmark.
+        const QString program = qEnvironmentVariableIsSet("VELTRA_BENCH_BRIDGE")
+            ? qEnvironmentVariable("VELTRA_BENCH_BRIDGE")
+            : QStringLiteral(VELTRA_BRIDGE_PATH);
+        process.start(program, arguments + extra);
         if (!process.waitForStarted(5000))
             return false;
         static const QRegularExpression listening(QStringLiteral("HTTP listening on 127\\.0\\.0\\.1:(\\d+)"));
@@ -69,6 +76,26 @@ struct ProcessFigures {
     double cpuSeconds = 0;
     double rssKiB = 0;
 };
+
+// CPU seconds of each of a process's threads, by name (threads of one name
+// summed): where its time goes.
+inline QMap<QString, double> threadCpuOf(qint64 pid)
+{
+    QMap<QString, double> cpu;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('(');
+        const qsizetype close = text.lastIndexOf(')');
+        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+        cpu[QString::fromUtf8(text.mid(open + 1, close - open - 1))] +=
+            double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return cpu;
+}
 
 inline ProcessFigures figuresOf(qint64 pid)
 {
