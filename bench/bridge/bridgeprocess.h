@@ -78,21 +78,18 @@ struct ProcessFigures {
 };
 
 // CPU seconds of each of a process's threads, by name (threads of one name
-// summed): where its time goes.
+// summed), to the nanosecond (the scheduler's own account): where its time goes.
 inline QMap<QString, double> threadCpuOf(qint64 pid)
 {
     QMap<QString, double> cpu;
     const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
     for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(tasks.filePath(tid + QStringLiteral("/stat")));
-        if (!stat.open(QIODevice::ReadOnly))
+        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+        QFile schedstat(tasks.filePath(tid + QStringLiteral("/schedstat")));
+        if (!comm.open(QIODevice::ReadOnly) || !schedstat.open(QIODevice::ReadOnly))
             continue;
-        const QByteArray text = stat.readAll();
-        const qsizetype open = text.indexOf('(');
-        const qsizetype close = text.lastIndexOf(')');
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        cpu[QString::fromUtf8(text.mid(open + 1, close - open - 1))] +=
-            double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+        const QString name = QString::fromUtf8(comm.readAll().trimmed());
+        cpu[name] += double(schedstat.readAll().split(' ').value(0).toLongLong()) / 1e9;
     }
     return cpu;
 }
