@@ -10,7 +10,9 @@
 //   unit's reads a second against the one a gap that is allowed.
 // BM_CpuPerReading: the bridge at 100 ms with MQTT and 10 stream clients
 //   beside a bare poll (the same three reads with libmodbus, on the same
-//   drift-free schedule, in a process of its own), both over the same 60 s.
+//   drift-free schedule, in a process of its own), both over the same 60 s;
+//   BM_CpuPerReadingSimulatorApart the same against veltra-unitsim run as a
+//   process of its own.
 // BM_ThousandStreams: 1,000 stream clients and polling at 100 ms; the delay
 //   from each reading to each client's change, the readings against the
 //   schedule's slots, and the bridge's CPU per reading with 10 clients and
@@ -26,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QTcpSocket>
 #include <QUdpSocket>
 
 #include <modbus.h>
@@ -36,6 +39,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -379,10 +383,14 @@ int barePoll(const char *port, int readings)
     return 0;
 }
 
-void BM_CpuPerReading(benchmark::State &state)
+// CPU per reading of the bridge (all its threads, and split) beside the bare
+// poll, both polling the unit at unitPort at 100 ms; setInput9 toggles an
+// input once a second, so that the stream and MQTT carry something.
+void cpuPerReading(benchmark::State &state, quint16 unitPort, const std::function<void(bool)> &setInput9)
 {
     Broker broker;
     BridgeProcess bridge;
+    bridge.unitPort = unitPort;
     if (!startBrokerAndBridge(state, broker, bridge, 100))
         return;
     StreamClients clients("DI9");
@@ -395,13 +403,12 @@ void BM_CpuPerReading(benchmark::State &state)
     for (auto _ : state) {
         QProcess bare;
         bare.start(QCoreApplication::applicationFilePath(),
-                   {QStringLiteral("--bare-poll"), QString::number(bench::unit().port()), QString::number(readings)});
+                   {QStringLiteral("--bare-poll"), QString::number(unitPort), QString::number(readings)});
         const double bridgeReadingsStart = readingsOf(bridge);
         const benchbridge::ProcessFigures start = figuresOf(bridge.process.processId());
         const QMap<QString, double> threadsStart = benchbridge::threadCpuOf(bridge.process.processId());
-        // A change now and then, so that the stream and MQTT carry something.
         for (int i = 0; bare.state() != QProcess::NotRunning && i < 1000; ++i) {
-            bench::unit().setInput(9, i % 2 == 0);
+            setInput9(i % 2 == 0);
             bare.waitForFinished(1000);
         }
         const benchbridge::ProcessFigures end = figuresOf(bridge.process.processId());
@@ -415,20 +422,50 @@ void BM_CpuPerReading(benchmark::State &state)
         state.counters["ratio"] = bridgeUs / bareUs;
         state.counters["bridge_readings"] = bridgeReadings;
         // The unit's thread against the main thread (HTTP, streams, MQTT's
-        // comparison) and the rest (libmosquitto's thread).
-        double unit = 0;
-        double main = 0;
-        double other = 0;
-        for (auto thread = threadsEnd.begin(); thread != threadsEnd.end(); ++thread) {
-            const double us = (thread.value() - threadsStart.value(thread.key())) * 1e6 / bridgeReadings;
-            (thread.key() == QStringLiteral("unit") ? unit
-             : thread.key() == QStringLiteral("veltra-bridge") ? main : other) += us;
-        }
-        state.counters["bridge_unit_thread_us"] = unit;
-        state.counters["bridge_main_and_other_threads_us"] = main + other;
+        // comparison) and libmosquitto's.
+        for (auto thread = threadsEnd.begin(); thread != threadsEnd.end(); ++thread)
+            state.counters["bridge_thread_" + thread.key().toStdString() + "_us"] =
+                (thread.value() - threadsStart.value(thread.key())) * 1e6 / bridgeReadings;
     }
 }
+
+// Against the simulator in this process.
+void BM_CpuPerReading(benchmark::State &state)
+{
+    cpuPerReading(state, bench::unit().port(), [](bool on) { bench::unit().setInput(9, on); });
+}
 BENCHMARK(BM_CpuPerReading)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Against veltra-unitsim as a process of its own, as a unit is (and as one
+// meets the bridge first): the simulator's threads are nobody's here.
+void BM_CpuPerReadingSimulatorApart(benchmark::State &state)
+{
+    QProcess sim;
+    const quint16 port = benchbridge::freeTcpPort();
+    sim.start(QStringLiteral(VELTRA_UNITSIM_PATH),
+              {QStringLiteral("--port"), QString::number(port), QStringLiteral("--events"),
+               QStringLiteral("127.0.0.1:%1").arg(benchbridge::freeTcpPort())});
+    bool listening = false;
+    for (int i = 0; sim.waitForStarted(5000) && !listening && i < 100; ++i) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        listening = probe.waitForConnected(100);
+        if (!listening)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!listening) {
+        state.SkipWithError("veltra-unitsim did not start");
+        return;
+    }
+    cpuPerReading(state, port, [&sim](bool on) {
+        sim.write(on ? "di 9 on\n" : "di 9 off\n");
+        sim.waitForBytesWritten(1000);
+    });
+    sim.closeWriteChannel();
+    sim.terminate();
+    sim.waitForFinished(5000);
+}
+BENCHMARK(BM_CpuPerReadingSimulatorApart)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_ThousandStreams(benchmark::State &state)
 {

@@ -39,11 +39,12 @@ inline quint16 freeTcpPort()
 struct BridgeProcess {
     QProcess process;
     quint16 httpPort = 0;
+    quint16 unitPort = 0; // the in-process simulator's when 0
 
     bool start(const QStringList &extra)
     {
         QStringList arguments{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                              QString::number(bench::unit().port()), QStringLiteral("--http"),
+                              QString::number(unitPort ? unitPort : bench::unit().port()), QStringLiteral("--http"),
                               QStringLiteral("127.0.0.1:0")};
         // VELTRA_BENCH_BRIDGE: another build's program, for a run that
         // takes turns between two builds of the bridge under one benchmark.

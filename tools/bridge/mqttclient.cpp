@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <pthread.h>
+
 #include <mosquitto.h>
 
 #include <cstring>
@@ -116,7 +118,11 @@ bool MqttClient::start(QString *error)
             return false;
         }
     }
-    m_thread = std::thread([this] { run(); });
+    m_thread = std::thread([this] {
+        // Named, so that top and the benchmarks tell it from the main thread.
+        ::pthread_setname_np(::pthread_self(), "mqtt");
+        run();
+    });
     return true;
 }
 
