@@ -361,6 +361,15 @@ int barePoll(const char *port, int readings)
     uint8_t inputs[16];
     uint16_t registers[32];
     uint8_t coils[10];
+    // Counted from here: the process's start and the connect are not the
+    // poll's, as the bridge's start is not in its window.
+    const auto cpuSeconds = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    const double started = cpuSeconds();
     timespec next{};
     ::clock_gettime(CLOCK_MONOTONIC, &next);
     for (int i = 0; i < readings; ++i) {
@@ -374,12 +383,10 @@ int barePoll(const char *port, int readings)
         }
         ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
+    const double spent = cpuSeconds() - started;
     modbus_close(ctx);
     modbus_free(ctx);
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.6f\n", double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-                              + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+    std::printf("%.6f\n", spent);
     return 0;
 }
 
