@@ -25,7 +25,7 @@ namespace process {
 // (catching up after a long stall, not firing a burst), a socket notifier
 // disabled or deleted by an earlier activation of the same pass not
 // activated, hang-up and error reported to the read and write notifiers.
-// Every timer type is kept to the millisecond.
+// Every timer type is kept as a precise one (none fires early).
 class EpollDispatcher : public QAbstractEventDispatcher
 {
     Q_OBJECT
