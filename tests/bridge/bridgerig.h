@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge.h"
+#include "guardedtest.h"
 #include "unitsimulator.h"
 
 #include <QTest>
@@ -66,3 +67,6 @@ inline std::unique_ptr<bridge::Bridge> startBridge(const bridge::Bridge::Setting
 }
 
 } // namespace testsupport
+
+// A bridge test's main: on the event loop the program runs the bridge on.
+#define VELTRA_BRIDGE_TEST_MAIN(TestObject) VELTRA_GUILESS_TEST_MAIN_PREPARED(TestObject, bridge::useBridgeDispatcher())

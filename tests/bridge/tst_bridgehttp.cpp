@@ -998,6 +998,5 @@ void tst_BridgeHttp::aStreamOverTls()
     QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
 }
 
-// On the event loop the program runs the bridge on.
-VELTRA_GUILESS_TEST_MAIN_PREPARED(tst_BridgeHttp, bridge::useBridgeDispatcher())
+VELTRA_BRIDGE_TEST_MAIN(tst_BridgeHttp)
 #include "tst_bridgehttp.moc"

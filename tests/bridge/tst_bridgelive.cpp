@@ -280,6 +280,5 @@ void tst_BridgeLive::everyChangeReachesTheMainThread()
     QCOMPARE(held.back().status.channels[0], qint32((bridge::LatestReading::kMaxChanges + 9) % 2));
 }
 
-// On the event loop the program runs the bridge on.
-VELTRA_GUILESS_TEST_MAIN_PREPARED(tst_BridgeLive, bridge::useBridgeDispatcher())
+VELTRA_BRIDGE_TEST_MAIN(tst_BridgeLive)
 #include "tst_bridgelive.moc"

@@ -506,6 +506,5 @@ void tst_BridgeMqtt::tlsWithAPassword()
     QTRY_COMPARE(probe.last(availability), QByteArray("online"));
 }
 
-// On the event loop the program runs the bridge on.
-VELTRA_GUILESS_TEST_MAIN_PREPARED(tst_BridgeMqtt, bridge::useBridgeDispatcher())
+VELTRA_BRIDGE_TEST_MAIN(tst_BridgeMqtt)
 #include "tst_bridgemqtt.moc"

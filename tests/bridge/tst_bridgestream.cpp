@@ -471,6 +471,5 @@ void tst_BridgeStream::anEventGoesOutWithTheChangeItBrought()
     QCOMPARE(late.last("event").json().value("text").toString(), QStringLiteral("DI05 ON CNT=1"));
 }
 
-// On the event loop the program runs the bridge on.
-VELTRA_GUILESS_TEST_MAIN_PREPARED(tst_BridgeStream, bridge::useBridgeDispatcher())
+VELTRA_BRIDGE_TEST_MAIN(tst_BridgeStream)
 #include "tst_bridgestream.moc"

@@ -271,6 +271,5 @@ void tst_BridgeWeb::aLargeAnswerComesWholeThroughASmallWindow()
     QVERIFY(got.endsWith(expected));
 }
 
-// On the event loop the program runs the bridge on.
-VELTRA_GUILESS_TEST_MAIN_PREPARED(tst_BridgeWeb, bridge::useBridgeDispatcher())
+VELTRA_BRIDGE_TEST_MAIN(tst_BridgeWeb)
 #include "tst_bridgeweb.moc"

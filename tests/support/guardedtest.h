@@ -75,14 +75,19 @@ inline int runEachFunction(QObject *test, int argc, char **argv)
 
 } // namespace testsupport
 
-#define VELTRA_TEST_MAIN_WITH(TestObject, Application)                                                          \
+// prepare (a statement) runs before the application is made: a test of code
+// that runs on an event dispatcher of its program's choosing sets it there.
+#define VELTRA_TEST_MAIN_PREPARED(TestObject, Application, prepare)                                             \
     int main(int argc, char *argv[])                                                                            \
     {                                                                                                           \
+        prepare;                                                                                                \
         Application app(argc, argv);                                                                            \
         TestObject test;                                                                                        \
         QTEST_SET_MAIN_SOURCE_PATH                                                                              \
         return testsupport::runEachFunction(&test, argc, argv);                                                 \
     }
+
+#define VELTRA_TEST_MAIN_WITH(TestObject, Application) VELTRA_TEST_MAIN_PREPARED(TestObject, Application, (void)0)
 
 // Widgets tests: a QApplication at 96 dots per inch, as QTEST_MAIN gives.
 #define VELTRA_TEST_MAIN(TestObject)                                                                            \
@@ -97,17 +102,8 @@ inline int runEachFunction(QObject *test, int argc, char **argv)
 
 #define VELTRA_GUILESS_TEST_MAIN(TestObject) VELTRA_TEST_MAIN_WITH(TestObject, QCoreApplication)
 
-// A test of code that runs on an event dispatcher of its program's choosing:
-// prepare (a statement) runs before the application is made.
 #define VELTRA_GUILESS_TEST_MAIN_PREPARED(TestObject, prepare)                                                  \
-    int main(int argc, char *argv[])                                                                            \
-    {                                                                                                           \
-        prepare;                                                                                                \
-        QCoreApplication app(argc, argv);                                                                       \
-        TestObject test;                                                                                        \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                              \
-        return testsupport::runEachFunction(&test, argc, argv);                                                 \
-    }
+    VELTRA_TEST_MAIN_PREPARED(TestObject, QCoreApplication, prepare)
 
 #define VELTRA_APPLESS_TEST_MAIN(TestObject)                                                                    \
     int main(int argc, char *argv[])                                                                            \
