@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <utility>
 
 namespace bridge {
 
@@ -81,23 +82,18 @@ QByteArray EventHub::record(const char *type, const QByteArray &data)
 void EventHub::broadcast(const char *type, const QByteArray &data)
 {
     QByteArray bytes = record(type, data);
-    if (!m_held.isEmpty()) {
-        // In the order numbered, in one write.
-        bytes.prepend(m_held);
-        m_held.clear();
-        m_holdTimer.stop();
-    }
+    // What is held goes first, in the order numbered, in one write.
+    if (!m_held.isEmpty())
+        bytes.prepend(std::exchange(m_held, QByteArray()));
+    m_holdTimer.stop();
     sendToAll(bytes);
 }
 
 void EventHub::releaseHeld()
 {
     m_holdTimer.stop();
-    if (m_held.isEmpty())
-        return;
-    const QByteArray bytes = m_held;
-    m_held.clear();
-    sendToAll(bytes);
+    if (!m_held.isEmpty())
+        sendToAll(std::exchange(m_held, QByteArray()));
 }
 
 void EventHub::sendToAll(const QByteArray &bytes)
@@ -174,7 +170,6 @@ void EventHub::addClient(HttpStream *stream, const QByteArray &lastEventId)
 
 void EventHub::keepAlive()
 {
-    releaseHeld();
     const QList<QPointer<HttpStream>> clients = m_clients;
     for (const QPointer<HttpStream> &stream : clients)
         sendTo(stream, kKeepAlive);
