@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -494,8 +495,11 @@ void TestWatch::readingsKeepTheirScheduleUnderAFlood()
 
 void TestWatch::deadUnitIsNotDialledEverySlot()
 {
-    const quint16 deadPort = m_sim->port();
-    m_sim->stop();
+    // A port bound and never listened on refuses every connection, and no
+    // other test's server can be given it meanwhile (as a freed one could).
+    quint16 deadPort = 0;
+    const int holder = testsupport::boundLoopbackSocket(SOCK_STREAM, deadPort);
+    const auto release = qScopeGuard([holder] { ::close(holder); });
     QProcess watch;
     watch.start(QStringLiteral(VELTRA_CLI_PATH),
                 {QStringLiteral("--trace"), QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
