@@ -16,7 +16,6 @@
 #include <QHostInfo>
 #include <QSocketNotifier>
 #include <QSysInfo>
-#include <QThread>
 #include <QTimer>
 
 #include <cstring>
@@ -136,17 +135,16 @@ Bridge::~Bridge()
     m_http->close();
     if (m_mqttClient)
         m_mqttClient->stop();
-    if (m_thread) {
+    if (m_worker) {
         if (!m_worker->isDone())
-            QMetaObject::invokeMethod(m_worker, &UnitWorker::finish, Qt::QueuedConnection);
-        if (!m_thread->wait(m_settings.options.timeoutMs + 2000)) {
+            m_worker->finish();
+        if (!m_worker->wait(m_settings.options.timeoutMs + 2000)) {
             // Still held in a call to the unit: left to end on its own
             // rather than destroyed under its feet.
             logLine(QStringLiteral("the unit's thread did not end; left behind"));
             return;
         }
         delete m_worker;
-        delete m_thread;
     }
 }
 
@@ -193,11 +191,7 @@ bool Bridge::start(QString *error)
     const std::chrono::milliseconds cap(options.reconnectMaxMs);
     unit.backoff = m_settings.unitBackoff.value_or(
         VELTRALib::Backoff{std::min(VELTRALib::Backoff().first, cap), cap, VELTRALib::Backoff().jitter});
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("unit"));
     m_worker = new UnitWorker(unit, &m_metrics, &m_readings);
-    m_worker->moveToThread(m_thread);
-    connect(m_thread, &QThread::started, m_worker, &UnitWorker::start);
     connect(m_worker, &UnitWorker::readingsWaiting, this, &Bridge::catchUp);
     connect(m_worker, &UnitWorker::linkChanged, this, &Bridge::onLink);
     connect(m_worker, &UnitWorker::writeDone, this, &Bridge::onWriteDone);
@@ -211,7 +205,7 @@ bool Bridge::start(QString *error)
         if (m_shuttingDown)
             finishShutdown();
     });
-    m_thread->start();
+    m_worker->start();
     logLine(QStringLiteral("HTTP listening on %1%2%3")
                 .arg(Endpoint{options.http.host, m_http->port()}.text(),
                      m_settings.httpTls ? QStringLiteral(" with TLS") : QString(),
@@ -226,8 +220,7 @@ bool Bridge::submit(const WriteCommand &command, WriteDone done)
     WriteCommand numbered = command;
     numbered.id = m_nextWriteId++;
     m_pendingWrites.insert(numbered.id, std::move(done));
-    QMetaObject::invokeMethod(m_worker, [worker = m_worker, numbered] { worker->execute(numbered); },
-                              Qt::QueuedConnection);
+    m_worker->execute(numbered);
     return true;
 }
 
@@ -361,11 +354,11 @@ void Bridge::shutdown(int waitMs)
         m_eventsNotifier->setEnabled(false);
     if (m_mqtt)
         m_mqtt->publishOffline();
-    if (!m_thread || m_workerStopped) {
+    if (!m_worker || m_workerStopped) {
         QTimer::singleShot(0, this, &Bridge::finishShutdown);
         return;
     }
-    QMetaObject::invokeMethod(m_worker, &UnitWorker::finish, Qt::QueuedConnection);
+    m_worker->finish();
     // A worker held in a call to the unit (up to its time-out) is not waited for.
     QTimer::singleShot(waitMs, this, [this] {
         if (!m_workerStopped)

@@ -22,7 +22,6 @@
 #include <optional>
 
 class QSocketNotifier;
-class QThread;
 
 namespace bridge {
 
@@ -123,7 +122,6 @@ private:
     LogThrottle m_rejectedLog;
     std::unique_ptr<MqttClient> m_mqttClient;
     std::unique_ptr<MqttBridge> m_mqtt;
-    QThread *m_thread = nullptr;
     UnitWorker *m_worker = nullptr;
     SteadyClock::time_point m_eventWindowStart;
     int m_eventsInWindow = 0;

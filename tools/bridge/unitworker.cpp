@@ -7,21 +7,24 @@
 #include "numberederror.h"
 #include "unittext.h"
 
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 namespace bridge {
 
-namespace {
-
-int millisecondsUntil(SteadyClock::time_point when)
+template<typename Change>
+void UnitWorker::post(Change &&change)
 {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - SteadyClock::now()).count();
-    return int(std::clamp<qint64>(left, 0, 24 * 3600 * 1000));
+    {
+        std::lock_guard lock(m_mutex);
+        change(m_mail);
+    }
+    m_wake.notify_one();
 }
-
-} // namespace
 
 void UnitWorker::LinkWatch::transaction(const VELTRALib::Transaction &record) noexcept
 {
@@ -30,7 +33,7 @@ void UnitWorker::LinkWatch::transaction(const VELTRALib::Transaction &record) no
 
 void UnitWorker::LinkWatch::reconnected() noexcept
 {
-    QMetaObject::invokeMethod(m_worker, &UnitWorker::readAfterReconnect, Qt::QueuedConnection);
+    m_worker->post([](Mail &mail) { mail.reconnected = true; });
 }
 
 UnitWorker::UnitWorker(const Settings &settings, Metrics *metrics, LatestReading *readings)
@@ -42,6 +45,66 @@ UnitWorker::~UnitWorker() = default;
 
 void UnitWorker::start()
 {
+    m_thread.reset(QThread::create([this] { run(); }));
+    m_thread->setObjectName(QStringLiteral("unit"));
+    m_thread->start();
+}
+
+void UnitWorker::execute(const WriteCommand &command)
+{
+    post([&command](Mail &mail) { mail.writes.push_back(command); });
+}
+
+void UnitWorker::requestRead()
+{
+    post([](Mail &mail) { mail.readAsked = true; });
+}
+
+void UnitWorker::finish()
+{
+    post([](Mail &mail) { mail.finish = true; });
+}
+
+bool UnitWorker::wait(int ms) { return !m_thread || m_thread->wait(QDeadlineTimer(ms)); }
+
+void UnitWorker::run()
+{
+    // Nothing thrown here may end the thread: the bridge would go on
+    // without its unit. A failure that is no NumberedError (the component's
+    // are caught where they arise) is logged, and the loop goes on.
+    const auto guarded = [](auto &&step) {
+        try {
+            step();
+        } catch (const std::exception &error) {
+            logLine(QStringLiteral("the unit's thread: %1").arg(QString::fromLocal8Bit(error.what())));
+        } catch (...) {
+            logLine(QStringLiteral("the unit's thread: an unknown failure"));
+        }
+    };
+    guarded([this] { begin(); });
+    std::unique_lock lock(m_mutex);
+    while (!m_finished) {
+        m_wake.wait_until(lock, nextDue(), [this] { return !m_mail.empty(); });
+        Mail mail = std::exchange(m_mail, Mail());
+        lock.unlock();
+        guarded([&] {
+            handle(mail);
+            if (!m_finished)
+                runDue();
+        });
+        lock.lock();
+    }
+    // Writes handed over while the pulses were switched off are answered too.
+    Mail late = std::exchange(m_mail, Mail());
+    lock.unlock();
+    for (const WriteCommand &command : late.writes)
+        guarded([&] { write(command); });
+    m_done = true;
+    emit finished();
+}
+
+void UnitWorker::begin()
+{
     m_unit = std::make_unique<VELTRALib::ModbusVeltra>();
     m_unit->setBackoff(m_settings.backoff);
     m_unit->setTransactionObserver(&m_linkWatch);
@@ -49,66 +112,68 @@ void UnitWorker::start()
     m_unit->RemotePort(m_settings.port);
     m_unit->TimeOut(m_settings.timeoutMs);
     m_link.since = QDateTime::currentDateTime();
-
-    m_pollTimer = new QTimer(this);
-    m_pollTimer->setSingleShot(true);
-    m_pollTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_pollTimer, &QTimer::timeout, this, &UnitWorker::poll);
-    m_pulseTimer = new QTimer(this);
-    m_pulseTimer->setSingleShot(true);
-    m_pulseTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_pulseTimer, &QTimer::timeout, this, &UnitWorker::runPulses);
-    m_gapTimer = new QTimer(this);
-    m_gapTimer->setSingleShot(true);
-    m_gapTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_gapTimer, &QTimer::timeout, this, &UnitWorker::readOnRequest);
-
     m_schedule.emplace(SteadyClock::now(), std::chrono::milliseconds(m_settings.intervalMs));
     poll();
 }
 
-void UnitWorker::poll()
+void UnitWorker::handle(Mail &mail)
 {
-    if (m_finished)
-        return;
-    read();
-    m_schedule->advance(SteadyClock::now());
-    schedulePoll();
+    // In the order the main thread asked: its writes before its finish.
+    for (const WriteCommand &command : mail.writes)
+        write(command);
+    // The component takes a background attempt's connection at this call.
+    if (mail.reconnected && !m_finished)
+        read();
+    if (mail.readAsked)
+        m_readPending = true;
+    if (mail.finish)
+        finishWork();
 }
 
-void UnitWorker::requestRead()
+SteadyClock::time_point UnitWorker::nextDue() const
 {
-    // One call waits in the queue at most, however many requests come.
-    if (!m_readRequested.exchange(true))
-        QMetaObject::invokeMethod(this, &UnitWorker::readOnRequest, Qt::QueuedConnection);
+    SteadyClock::time_point due = m_schedule ? m_schedule->due() : SteadyClock::time_point::max();
+    for (const Pulse &pulse : m_pulses)
+        due = std::min(due, pulse.nextTry);
+    if (m_readPending)
+        due = std::min(due, m_lastRequestedRead
+                                ? *m_lastRequestedRead + std::chrono::milliseconds(m_settings.eventReadGapMs)
+                                : SteadyClock::time_point::min());
+    return due;
+}
+
+void UnitWorker::runDue()
+{
+    readOnRequest();
+    if (m_schedule && SteadyClock::now() >= m_schedule->due())
+        poll();
+    const auto now = SteadyClock::now();
+    for (const Pulse &pulse : std::as_const(m_pulses))
+        if (pulse.nextTry <= now) {
+            runPulses();
+            break;
+        }
+}
+
+void UnitWorker::poll()
+{
+    read();
+    m_schedule->advance(SteadyClock::now());
 }
 
 void UnitWorker::readOnRequest()
 {
-    if (m_finished)
+    if (!m_readPending)
         return;
     const auto now = SteadyClock::now();
-    if (m_lastRequestedRead) {
-        const auto earliest = *m_lastRequestedRead + std::chrono::milliseconds(m_settings.eventReadGapMs);
-        if (now < earliest) {
-            // Still pending, so nothing more is posted until the gap ends.
-            m_gapTimer->start(millisecondsUntil(earliest));
-            return;
-        }
-    }
-    m_readRequested = false;
+    if (m_lastRequestedRead && now < *m_lastRequestedRead + std::chrono::milliseconds(m_settings.eventReadGapMs))
+        return; // still pending: nextDue() wakes the thread at the gap's end
+    m_readPending = false;
     m_lastRequestedRead = now;
     // While the link is down a call fails at once; the reconnect reads by itself.
     if (m_linkKnown && !m_link.up)
         return;
     read(true);
-}
-
-void UnitWorker::readAfterReconnect()
-{
-    // The component takes the attempt's connection at this call.
-    if (!m_finished)
-        read();
 }
 
 void UnitWorker::read(bool asked)
@@ -130,9 +195,7 @@ void UnitWorker::read(bool asked)
     }
 }
 
-void UnitWorker::schedulePoll() { m_pollTimer->start(millisecondsUntil(m_schedule->due())); }
-
-void UnitWorker::execute(const WriteCommand &command)
+void UnitWorker::write(const WriteCommand &command)
 {
     WriteResult result;
     result.id = command.id;
@@ -153,10 +216,8 @@ void UnitWorker::execute(const WriteCommand &command)
             const auto offAt = SteadyClock::now() + std::chrono::milliseconds(command.pulseMs);
             m_pulses.insert(command.output.key(), Pulse{command.output, offAt, offAt});
         }
-        if (hadPulse || command.pulseMs > 0) {
+        if (hadPulse || command.pulseMs > 0)
             announcePulses();
-            schedulePulses();
-        }
     }
     emit writeDone(result);
 }
@@ -196,19 +257,6 @@ void UnitWorker::runPulses()
     }
     if (changed)
         announcePulses();
-    schedulePulses();
-}
-
-void UnitWorker::schedulePulses()
-{
-    if (m_pulses.isEmpty() || m_finished) {
-        m_pulseTimer->stop();
-        return;
-    }
-    auto next = m_pulses.first().nextTry;
-    for (const Pulse &pulse : std::as_const(m_pulses))
-        next = std::min(next, pulse.nextTry);
-    m_pulseTimer->start(millisecondsUntil(next));
 }
 
 void UnitWorker::announcePulses()
@@ -295,16 +343,9 @@ void UnitWorker::noteOutcome(const NumberedError *error)
     emit linkChanged(m_link);
 }
 
-void UnitWorker::finish()
+void UnitWorker::finishWork()
 {
-    if (m_finished)
-        return;
     m_finished = true;
-    // The timers belong to this thread: they end here, not in the destructor.
-    delete m_pollTimer;
-    delete m_pulseTimer;
-    delete m_gapTimer;
-    m_pollTimer = m_pulseTimer = m_gapTimer = nullptr;
     for (const Pulse &pulse : std::as_const(m_pulses)) {
         WriteResult result;
         switchOutput(pulse.output, false, result);
@@ -313,9 +354,6 @@ void UnitWorker::finish()
     }
     m_pulses.clear();
     m_unit.reset();
-    m_done = true;
-    emit finished();
-    thread()->quit();
 }
 
 } // namespace bridge
