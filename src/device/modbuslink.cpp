@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace VELTRALib {
 
@@ -180,9 +181,13 @@ struct ModbusLink::Impl {
         }
     }
 
-    // Exactly length bytes of the answer into frame at offset.
-    void receive(size_t offset, size_t length, Clock::time_point deadline)
+    // Exactly length bytes of the answer into frame at offset. waitFirst:
+    // the request has just gone, so nothing can be there yet; waiting before
+    // the first read saves a read that would only find the socket empty.
+    void receive(size_t offset, size_t length, Clock::time_point deadline, bool waitFirst = false)
     {
+        if (waitFirst && !waitFor(fd, POLLIN, deadline))
+            timedOut();
         size_t done = 0;
         while (done < length) {
             const ssize_t n = ::recv(fd, frame.data() + offset + done, length - done, MSG_DONTWAIT);
@@ -231,11 +236,12 @@ struct ModbusLink::Impl {
             throw deviceError(DeviceError::NotConnected);
         send(request.bytes.data(), request.size, deadline);
         size_t have = 0;
+        bool sent = true;
         for (;;) {
             const Step step = modbus::decode(request, frame.data(), have);
             switch (step.kind) {
             case Step::Kind::Need:
-                receive(have, step.need, deadline);
+                receive(have, step.need, deadline, std::exchange(sent, false));
                 have += step.need;
                 break;
             case Step::Kind::Malformed:
