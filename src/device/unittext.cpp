@@ -4,7 +4,14 @@
 
 #include <QList>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace unittext {
@@ -171,14 +178,39 @@ QString errorLine(const NumberedError &error)
 
 QString isoTime(const QDateTime &time)
 {
-    // A time kept in UTC (cheap to take: no zone lookup) is shown in local time too.
-    const QDateTime local = time.toLocalTime();
-    const int offset = local.offsetFromUtc();
-    return QStringLiteral("%1%2%3:%4")
-        .arg(local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")))
-        .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-        .arg(qAbs(offset) / 3600, 2, 10, QLatin1Char('0'))
-        .arg(qAbs(offset) / 60 % 60, 2, 10, QLatin1Char('0'));
+    if (!time.isValid())
+        return QString();
+    const qint64 ms = time.toMSecsSinceEpoch();
+    const qint64 seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    const int millis = int(ms - seconds * 1000);
+    const time_t at = time_t(seconds);
+    tm local{};
+    {
+        // Qt's local conversion has the C library look at the zone (a stat
+        // of /etc/localtime, three a call) every time; here the zone is
+        // read again when TZ changes and otherwise once a minute, which is
+        // when a changed system zone shows.
+        static std::mutex mutex;
+        static std::optional<std::string> lastTz;
+        static std::chrono::steady_clock::time_point readAt;
+        const std::lock_guard lock(mutex);
+        const char *tz = std::getenv("TZ");
+        const std::string tzNow = tz ? std::string(1, '=') + tz : std::string();
+        const auto now = std::chrono::steady_clock::now();
+        if (!lastTz || *lastTz != tzNow || now - readAt >= std::chrono::minutes(1)) {
+            ::tzset();
+            lastTz = tzNow;
+            readAt = now;
+        }
+        if (!::localtime_r(&at, &local))
+            return QString();
+    }
+    const long offset = local.tm_gmtoff;
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis,
+                  offset < 0 ? '-' : '+', std::labs(offset) / 3600, std::labs(offset) / 60 % 60);
+    return QString::fromLatin1(text);
 }
 
 bool needsEscape(char16_t c)

@@ -27,7 +27,8 @@ QString errorLine(qint32 number, const QString &description);
 QString errorLine(const NumberedError &error);
 
 // ISO 8601 with milliseconds in local time and its offset from UTC,
-// whatever zone the time is kept in: 2026-12-31T09:41:39.123+09:00.
+// whatever zone the time is kept in: 2026-12-31T09:41:39.123+09:00; an
+// invalid time is empty.
 QString isoTime(const QDateTime &time);
 
 // Text from outside (the unit, the network, the system) made safe for a
