@@ -12,7 +12,7 @@
 //   beside a bare poll (the same three reads with libmodbus, on the same
 //   drift-free schedule, in a process of its own), both over the same 60 s;
 //   BM_CpuPerReadingSimulatorApart the same against veltra-unitsim run as a
-//   process of its own.
+//   process of its own, BM_CpuPerReadingSteady with no input changed.
 // BM_ThousandStreams: 1,000 stream clients and polling at 100 ms; the delay
 //   from each reading to each client's change, the readings against the
 //   schedule's slots, and the bridge's CPU per reading with 10 clients and
@@ -391,8 +391,10 @@ int barePoll(const char *port, int readings)
 }
 
 // CPU per reading of the bridge (all its threads, and split) beside the bare
-// poll, both polling the unit at unitPort at 100 ms; setInput9 toggles an
-// input once a second, so that the stream and MQTT carry something.
+// poll, both polling the unit at unitPort at 100 ms; setInput9, when given,
+// toggles an input once a second, so that the stream and MQTT carry
+// something; without it the unit stands still, and what is measured is the
+// readings alone.
 void cpuPerReading(benchmark::State &state, quint16 unitPort, const std::function<void(bool)> &setInput9)
 {
     Broker broker;
@@ -412,17 +414,21 @@ void cpuPerReading(benchmark::State &state, quint16 unitPort, const std::functio
         bare.start(QCoreApplication::applicationFilePath(),
                    {QStringLiteral("--bare-poll"), QString::number(unitPort), QString::number(readings)});
         const double bridgeReadingsStart = readingsOf(bridge);
-        const benchbridge::ProcessFigures start = figuresOf(bridge.process.processId());
         const QMap<QString, double> threadsStart = benchbridge::threadCpuOf(bridge.process.processId());
         for (int i = 0; bare.state() != QProcess::NotRunning && i < 1000; ++i) {
-            setInput9(i % 2 == 0);
+            if (setInput9)
+                setInput9(i % 2 == 0);
             bare.waitForFinished(1000);
         }
-        const benchbridge::ProcessFigures end = figuresOf(bridge.process.processId());
         const QMap<QString, double> threadsEnd = benchbridge::threadCpuOf(bridge.process.processId());
         const double bridgeReadings = readingsOf(bridge) - bridgeReadingsStart;
         const double bareCpu = bare.readAllStandardOutput().trimmed().toDouble();
-        const double bridgeUs = (end.cpuSeconds - start.cpuSeconds) * 1e6 / bridgeReadings;
+        // The threads' own nanoseconds: /proc/<pid>/stat counts in 10 ms
+        // ticks, some 17 µs a reading over these 600.
+        double bridgeSeconds = 0;
+        for (auto thread = threadsEnd.begin(); thread != threadsEnd.end(); ++thread)
+            bridgeSeconds += thread.value() - threadsStart.value(thread.key());
+        const double bridgeUs = bridgeSeconds * 1e6 / bridgeReadings;
         const double bareUs = bareCpu * 1e6 / readings;
         state.counters["bridge_us_per_reading"] = bridgeUs;
         state.counters["bare_us_per_reading"] = bareUs;
@@ -442,6 +448,10 @@ void BM_CpuPerReading(benchmark::State &state)
     cpuPerReading(state, bench::unit().port(), [](bool on) { bench::unit().setInput(9, on); });
 }
 BENCHMARK(BM_CpuPerReading)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The same with nothing changing at the unit: the readings' own cost.
+void BM_CpuPerReadingSteady(benchmark::State &state) { cpuPerReading(state, bench::unit().port(), {}); }
+BENCHMARK(BM_CpuPerReadingSteady)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Against veltra-unitsim as a process of its own, as a unit is (and as one
 // meets the bridge first): the simulator's threads are nobody's here.
