@@ -132,13 +132,15 @@ void UnitWorker::handle(Mail &mail)
 
 SteadyClock::time_point UnitWorker::nextDue() const
 {
-    SteadyClock::time_point due = m_schedule ? m_schedule->due() : SteadyClock::time_point::max();
+    // Without a schedule (its start failed) only mail wakes the thread, and
+    // once a day a turn that finds nothing due.
+    SteadyClock::time_point due = m_schedule ? m_schedule->due() : SteadyClock::now() + std::chrono::hours(24);
     for (const Pulse &pulse : m_pulses)
         due = std::min(due, pulse.nextTry);
     if (m_readPending)
         due = std::min(due, m_lastRequestedRead
                                 ? *m_lastRequestedRead + std::chrono::milliseconds(m_settings.eventReadGapMs)
-                                : SteadyClock::time_point::min());
+                                : SteadyClock::now());
     return due;
 }
 
