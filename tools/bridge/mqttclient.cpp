@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <algorithm>
+
 #include <pthread.h>
 
 #include <mosquitto.h>
@@ -155,9 +157,14 @@ void MqttClient::run()
         if (rc == MOSQ_ERR_SUCCESS) {
             everConnected = true;
             // The loop ends when the connection does; CONNACK, messages and
-            // acknowledgements arrive through the callbacks meanwhile.
+            // acknowledgements arrive through the callbacks meanwhile. Its
+            // wait ends with traffic, a publish or stop() (libmosquitto's
+            // wake-up pair) and, whatever is passed here, when the keep-alive
+            // is due; a shorter one only woke the thread once a second to
+            // find nothing to do, some 80 µs each time on this thread.
+            const int waitMs = std::max(1, m_settings.keepAliveSeconds) * 1000;
             while (!m_stopping && rc == MOSQ_ERR_SUCCESS)
-                rc = mosquitto_loop(m_mosq, 1000, 1);
+                rc = mosquitto_loop(m_mosq, waitMs, 1);
             if (m_sessionUp.exchange(false))
                 backoff = m_settings.backoffFirst;
             // What was not acknowledged is gone with the session; everything
