@@ -120,6 +120,23 @@ struct Collected {
     }
 };
 
+// An event hub without a bridge around it, over a state whose link has its
+// time as the bridge's always has.
+struct HubRig {
+    explicit HubRig(const bridge::EventHub::Settings &settings = bridge::EventHub::Settings())
+        : hub(status, settings)
+    {
+    }
+
+    bridge::BridgeState state = [] {
+        bridge::BridgeState linked;
+        linked.link.since = QDateTime::currentDateTime();
+        return linked;
+    }();
+    bridge::StatusBody status{state};
+    bridge::EventHub hub;
+};
+
 } // namespace
 
 class tst_BridgeStream : public QObject
@@ -274,12 +291,10 @@ void tst_BridgeStream::resume()
     QFETCH(QByteArray, lastEventId);
     QFETCH(int, replayed);
 
-    bridge::BridgeState state;
-    state.link.since = QDateTime::currentDateTime();
-    bridge::StatusBody status(state);
     bridge::EventHub::Settings settings;
     settings.ringSize = 4;
-    bridge::EventHub hub(status, settings);
+    HubRig rig(settings);
+    bridge::EventHub &hub = rig.hub;
     RecordingStream everything;
     hub.addClient(&everything, QByteArray()); // its snapshot is number 1
     for (int i = 0; i < 7; ++i)
@@ -409,9 +424,8 @@ void tst_BridgeStream::overSockets()
 
 void tst_BridgeStream::aLongDatagramIsCut()
 {
-    bridge::BridgeState state;
-    bridge::StatusBody status(state);
-    bridge::EventHub hub(status, bridge::EventHub::Settings());
+    HubRig rig;
+    bridge::EventHub &hub = rig.hub;
     RecordingStream stream;
     hub.addClient(&stream, QByteArray());
     // The largest datagram, every character one that JSON writes as \u00XX.
@@ -430,12 +444,10 @@ void tst_BridgeStream::aLongDatagramIsCut()
 // when no change comes; a client joining meanwhile gets it once.
 void tst_BridgeStream::anEventGoesOutWithTheChangeItBrought()
 {
-    bridge::BridgeState state;
-    state.link.since = QDateTime::currentDateTime();
-    bridge::StatusBody status(state);
     bridge::EventHub::Settings settings;
     settings.eventHoldMs = 300;
-    bridge::EventHub hub(status, settings);
+    HubRig rig(settings);
+    bridge::EventHub &hub = rig.hub;
     RecordingStream first;
     hub.addClient(&first, QByteArray());
     Collected got(first);
