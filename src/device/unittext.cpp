@@ -176,6 +176,33 @@ QString errorLine(const NumberedError &error)
     return errorLine(error.number(), error.description());
 }
 
+namespace {
+
+// Qt's local conversion has the C library look at the zone (a stat of
+// /etc/localtime, three a call) every time; here the zone is read again when
+// TZ changes and otherwise once a minute, which is when a changed system
+// zone shows.
+bool localTime(time_t at, tm *local)
+{
+    static std::mutex mutex;
+    static bool zoneRead = false;
+    static std::optional<std::string> zoneTz; // TZ when the zone was read; none: unset
+    static std::chrono::steady_clock::time_point zoneReadAt;
+    const std::lock_guard lock(mutex);
+    const char *tz = std::getenv("TZ");
+    const std::optional<std::string> tzNow = tz ? std::optional<std::string>(tz) : std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    if (!zoneRead || zoneTz != tzNow || now - zoneReadAt >= std::chrono::minutes(1)) {
+        ::tzset();
+        zoneRead = true;
+        zoneTz = tzNow;
+        zoneReadAt = now;
+    }
+    return ::localtime_r(&at, local) != nullptr;
+}
+
+} // namespace
+
 QString isoTime(const QDateTime &time)
 {
     if (!time.isValid())
@@ -185,26 +212,8 @@ QString isoTime(const QDateTime &time)
     const int millis = int(ms - seconds * 1000);
     const time_t at = time_t(seconds);
     tm local{};
-    {
-        // Qt's local conversion has the C library look at the zone (a stat
-        // of /etc/localtime, three a call) every time; here the zone is
-        // read again when TZ changes and otherwise once a minute, which is
-        // when a changed system zone shows.
-        static std::mutex mutex;
-        static std::optional<std::string> lastTz;
-        static std::chrono::steady_clock::time_point readAt;
-        const std::lock_guard lock(mutex);
-        const char *tz = std::getenv("TZ");
-        const std::string tzNow = tz ? std::string(1, '=') + tz : std::string();
-        const auto now = std::chrono::steady_clock::now();
-        if (!lastTz || *lastTz != tzNow || now - readAt >= std::chrono::minutes(1)) {
-            ::tzset();
-            lastTz = tzNow;
-            readAt = now;
-        }
-        if (!::localtime_r(&at, &local))
-            return QString();
-    }
+    if (!localTime(at, &local))
+        return QString();
     const long offset = local.tm_gmtoff;
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,

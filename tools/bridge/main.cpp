@@ -75,9 +75,9 @@ int main(int argc, char *argv[])
     ::signal(SIGPIPE, SIG_IGN);
     // The main thread holds every client's socket: its loop waits on epoll,
     // so that a wake-up costs what is ready rather than every open
-    // connection. The unit's thread has no socket in its loop; Qt's own
-    // dispatcher rather than GLib's serves it, the bridge needs nothing of
-    // GLib and each wake-up costs less so.
+    // connection. Where the kernel refuses that, Qt's own dispatcher rather
+    // than GLib's: the bridge needs nothing of GLib, and each wake-up costs
+    // less so.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
     bridge::useBridgeDispatcher();

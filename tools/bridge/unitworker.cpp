@@ -138,10 +138,14 @@ SteadyClock::time_point UnitWorker::nextDue() const
     for (const Pulse &pulse : m_pulses)
         due = std::min(due, pulse.nextTry);
     if (m_readPending)
-        due = std::min(due, m_lastRequestedRead
-                                ? *m_lastRequestedRead + std::chrono::milliseconds(m_settings.eventReadGapMs)
-                                : SteadyClock::now());
+        due = std::min(due, askedReadDue());
     return due;
+}
+
+SteadyClock::time_point UnitWorker::askedReadDue() const
+{
+    return m_lastRequestedRead ? *m_lastRequestedRead + std::chrono::milliseconds(m_settings.eventReadGapMs)
+                               : SteadyClock::time_point();
 }
 
 void UnitWorker::runDue()
@@ -149,12 +153,7 @@ void UnitWorker::runDue()
     readOnRequest();
     if (m_schedule && SteadyClock::now() >= m_schedule->due())
         poll();
-    const auto now = SteadyClock::now();
-    for (const Pulse &pulse : std::as_const(m_pulses))
-        if (pulse.nextTry <= now) {
-            runPulses();
-            break;
-        }
+    runPulses();
 }
 
 void UnitWorker::poll()
@@ -168,7 +167,7 @@ void UnitWorker::readOnRequest()
     if (!m_readPending)
         return;
     const auto now = SteadyClock::now();
-    if (m_lastRequestedRead && now < *m_lastRequestedRead + std::chrono::milliseconds(m_settings.eventReadGapMs))
+    if (now < askedReadDue())
         return; // still pending: nextDue() wakes the thread at the gap's end
     m_readPending = false;
     m_lastRequestedRead = now;

@@ -120,6 +120,8 @@ private:
     void handle(Mail &mail);
     void runDue();
     SteadyClock::time_point nextDue() const;
+    // When an asked reading may start: a gap after the last one began.
+    SteadyClock::time_point askedReadDue() const;
     // Hands mail over and wakes the thread; any thread.
     template<typename Change>
     void post(Change &&change);
@@ -130,6 +132,7 @@ private:
     // waits for it.
     void read(bool asked = false);
     void readOnRequest();
+    // Switches off the pulses that are due (a try each); the others wait.
     void runPulses();
     void announcePulses();
     // A write handed over; after finish() it is answered, not made.
