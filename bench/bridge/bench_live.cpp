@@ -28,7 +28,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QTcpSocket>
 #include <QUdpSocket>
 
 #include <modbus.h>
@@ -423,22 +422,22 @@ void cpuPerReading(benchmark::State &state, quint16 unitPort, const std::functio
         const QMap<QString, double> threadsEnd = benchbridge::threadCpuOf(bridge.process.processId());
         const double bridgeReadings = readingsOf(bridge) - bridgeReadingsStart;
         const double bareCpu = bare.readAllStandardOutput().trimmed().toDouble();
-        // The threads' own nanoseconds: /proc/<pid>/stat counts in 10 ms
-        // ticks, some 17 µs a reading over these 600.
+        // The threads' own nanoseconds (/proc/<pid>/stat counts in 10 ms
+        // ticks, some 17 µs a reading over these 600), each thread's too:
+        // the unit's against the main thread (HTTP, streams, MQTT's
+        // comparison) and libmosquitto's.
         double bridgeSeconds = 0;
-        for (auto thread = threadsEnd.begin(); thread != threadsEnd.end(); ++thread)
-            bridgeSeconds += thread.value() - threadsStart.value(thread.key());
+        for (auto thread = threadsEnd.begin(); thread != threadsEnd.end(); ++thread) {
+            const double seconds = thread.value() - threadsStart.value(thread.key());
+            bridgeSeconds += seconds;
+            state.counters["bridge_thread_" + thread.key().toStdString() + "_us"] = seconds * 1e6 / bridgeReadings;
+        }
         const double bridgeUs = bridgeSeconds * 1e6 / bridgeReadings;
         const double bareUs = bareCpu * 1e6 / readings;
         state.counters["bridge_us_per_reading"] = bridgeUs;
         state.counters["bare_us_per_reading"] = bareUs;
         state.counters["ratio"] = bridgeUs / bareUs;
         state.counters["bridge_readings"] = bridgeReadings;
-        // The unit's thread against the main thread (HTTP, streams, MQTT's
-        // comparison) and libmosquitto's.
-        for (auto thread = threadsEnd.begin(); thread != threadsEnd.end(); ++thread)
-            state.counters["bridge_thread_" + thread.key().toStdString() + "_us"] =
-                (thread.value() - threadsStart.value(thread.key())) * 1e6 / bridgeReadings;
     }
 }
 
@@ -458,19 +457,12 @@ BENCHMARK(BM_CpuPerReadingSteady)->Iterations(1)->Unit(benchmark::kSecond)->UseR
 void BM_CpuPerReadingSimulatorApart(benchmark::State &state)
 {
     QProcess sim;
-    const quint16 port = benchbridge::freeTcpPort();
     sim.start(QStringLiteral(VELTRA_UNITSIM_PATH),
-              {QStringLiteral("--port"), QString::number(port), QStringLiteral("--events"),
+              {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--events"),
                QStringLiteral("127.0.0.1:%1").arg(benchbridge::freeTcpPort())});
-    bool listening = false;
-    for (int i = 0; sim.waitForStarted(5000) && !listening && i < 100; ++i) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
-        listening = probe.waitForConnected(100);
-        if (!listening)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!listening) {
+    static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1 port (\\d+)\n"));
+    const quint16 port = sim.waitForStarted(5000) ? benchbridge::announcedPort(sim, listening) : 0;
+    if (port == 0) {
         state.SkipWithError("veltra-unitsim did not start");
         return;
     }

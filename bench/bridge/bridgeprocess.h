@@ -34,6 +34,22 @@ inline quint16 freeTcpPort()
     return probe.serverPort();
 }
 
+// The port a program announces on its standard error in a line that `line`
+// matches (its first capture), or 0 when none came within 5 s.
+inline quint16 announcedPort(QProcess &process, const QRegularExpression &line)
+{
+    QByteArray log;
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < end) {
+        process.waitForReadyRead(100);
+        log += process.readAllStandardError();
+        const auto match = line.match(QString::fromUtf8(log));
+        if (match.hasMatch())
+            return quint16(match.captured(1).toUInt());
+    }
+    return 0;
+}
+
 // The bridge started as a program against the in-process unit; the HTTP
 // port is read from its log.
 struct BridgeProcess {
@@ -55,15 +71,7 @@ struct BridgeProcess {
         if (!process.waitForStarted(5000))
             return false;
         static const QRegularExpression listening(QStringLiteral("HTTP listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QByteArray log;
-        const auto end = Clock::now() + std::chrono::seconds(5);
-        while (Clock::now() < end && httpPort == 0) {
-            process.waitForReadyRead(100);
-            log += process.readAllStandardError();
-            const auto match = listening.match(QString::fromUtf8(log));
-            if (match.hasMatch())
-                httpPort = quint16(match.captured(1).toUInt());
-        }
+        httpPort = announcedPort(process, listening);
         return httpPort != 0;
     }
     ~BridgeProcess()

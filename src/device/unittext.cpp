@@ -185,16 +185,14 @@ namespace {
 bool localTime(time_t at, tm *local)
 {
     static std::mutex mutex;
-    static bool zoneRead = false;
     static std::optional<std::string> zoneTz; // TZ when the zone was read; none: unset
-    static std::chrono::steady_clock::time_point zoneReadAt;
+    static std::optional<std::chrono::steady_clock::time_point> zoneReadAt; // none: never read
     const std::lock_guard lock(mutex);
     const char *tz = std::getenv("TZ");
     const std::optional<std::string> tzNow = tz ? std::optional<std::string>(tz) : std::nullopt;
     const auto now = std::chrono::steady_clock::now();
-    if (!zoneRead || zoneTz != tzNow || now - zoneReadAt >= std::chrono::minutes(1)) {
+    if (!zoneReadAt || zoneTz != tzNow || now - *zoneReadAt >= std::chrono::minutes(1)) {
         ::tzset();
-        zoneRead = true;
         zoneTz = tzNow;
         zoneReadAt = now;
     }
