@@ -13,10 +13,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 class NumberedError;
 class QThread;
@@ -93,7 +93,7 @@ private:
 
     // What other threads hand the unit's thread, under m_mutex.
     struct Mail {
-        std::deque<WriteCommand> writes;
+        std::vector<WriteCommand> writes;
         bool readAsked = false;
         bool reconnected = false;
         bool finish = false;
