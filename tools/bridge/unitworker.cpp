@@ -10,11 +10,43 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 namespace bridge {
+
+namespace {
+
+// The unit's thread sleeps on a word that every post counts up, one system
+// call a wait: a condition variable costs a second one at each wake-up, for
+// its lock (glibc takes it back marked as contended).
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Until the word is no longer seen or until (steady_clock counts
+// CLOCK_MONOTONIC, the futex's clock); a signal or a spurious return only
+// makes the loop look again.
+void waitUntil(std::atomic<uint32_t> &word, uint32_t seen, SteadyClock::time_point until)
+{
+    const auto since = until.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec at{};
+    at.tv_sec = seconds.count();
+    at.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+    ::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void wake(std::atomic<uint32_t> &word)
+{
+    word.fetch_add(1);
+    ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+} // namespace
 
 template<typename Change>
 void UnitWorker::post(Change &&change)
@@ -23,7 +55,7 @@ void UnitWorker::post(Change &&change)
         std::lock_guard lock(m_mutex);
         change(m_mail);
     }
-    m_wake.notify_one();
+    wake(m_posted);
 }
 
 void UnitWorker::LinkWatch::transaction(const VELTRALib::Transaction &record) noexcept
@@ -84,7 +116,15 @@ void UnitWorker::run()
     guarded([this] { begin(); });
     std::unique_lock lock(m_mutex);
     while (!m_finished) {
-        m_wake.wait_until(lock, nextDue(), [this] { return !m_mail.empty(); });
+        if (m_mail.empty()) {
+            // Read under the lock: a post after it changes the word, and the
+            // wait returns at once.
+            const uint32_t seen = m_posted.load();
+            const SteadyClock::time_point due = nextDue();
+            lock.unlock();
+            waitUntil(m_posted, seen, due);
+            lock.lock();
+        }
         Mail mail = std::exchange(m_mail, Mail());
         lock.unlock();
         guarded([&] {

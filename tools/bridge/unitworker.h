@@ -12,7 +12,7 @@
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,7 +147,7 @@ private:
     LatestReading *m_readings;
     std::unique_ptr<QThread> m_thread;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::atomic<uint32_t> m_posted{0}; // counted up by each post; the unit thread waits on it
     Mail m_mail;
 
     // The unit's thread's own.
