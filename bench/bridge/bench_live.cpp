@@ -237,27 +237,55 @@ private:
     std::map<std::string, qint64> m_parsed; // the reading times seen, parsed once
 };
 
-// The bridge's readings so far, from its own metrics (the reads of inputs
-// that succeeded).
-double readingsOf(const BridgeProcess &bridge)
+// One GET on the bridge's HTTP port with Connection: close, the whole answer
+// (head and body); empty when it cannot be had.
+std::string httpGet(quint16 port, const char *path)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(bridge.httpPort);
+    address.sin_port = htons(port);
     std::string text;
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buffer[16384];
         for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
             text.append(buffer, size_t(n));
     }
     ::close(fd);
+    return text;
+}
+
+// The text of the string member name in GET /api/v1/status, empty when it
+// cannot be had.
+std::string statusText(quint16 port, const std::string &name)
+{
+    const std::string text = httpGet(port, "/api/v1/status");
+    const std::string key = "\"" + name + "\": \"";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? std::string() : text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size());
+}
+
+// The bridge's readings so far, from its own metrics (the reads of inputs
+// that succeeded).
+double readingsOf(const BridgeProcess &bridge)
+{
+    const std::string text = httpGet(bridge.httpPort, "/metrics");
     const std::string key = "veltra_requests_total{function=\"read_discrete_inputs\",outcome=\"ok\"} ";
     const size_t at = text.find(key);
     return at == std::string::npos ? -1 : std::stod(text.substr(at + key.size()));
+}
+
+// Where in its slot of intervalMs the bridge's readings begin, in
+// milliseconds of the wall clock (their time stamps); -1 when it cannot be
+// had.
+int readingPhaseMs(quint16 port, int intervalMs)
+{
+    const QDateTime time =
+        QDateTime::fromString(QString::fromStdString(statusText(port, "time")), Qt::ISODateWithMs);
+    return time.isValid() ? int(time.toMSecsSinceEpoch() % intervalMs) : -1;
 }
 
 bool toggleUntilSeen(Subscriber &subscriber, StreamClients &clients, int input, bool on, size_t nth,
@@ -350,8 +378,12 @@ BENCHMARK(BM_DatagramFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 
 // The bare poll: the three reads with libmodbus on the drift-free 100 ms
 // schedule, `readings` times; prints its CPU seconds. Run as
-// bench_live --bare-poll PORT READINGS, a process of its own.
-int barePoll(const char *port, int readings)
+// bench_live --bare-poll PORT READINGS START_MS, a process of its own. Its
+// readings begin START_MS into each 100 ms of the wall clock (-1: at once),
+// so that they keep away from the bridge's: one poll's reads just after the
+// other's find the kernel's and the simulator's paths warm: on one CPU the
+// second costs about half as much.
+int barePoll(const char *port, int readings, int startMs)
 {
     modbus_t *ctx = modbus_new_tcp_pi("127.0.0.1", port);
     modbus_set_slave(ctx, 1);
@@ -360,6 +392,16 @@ int barePoll(const char *port, int readings)
     uint8_t inputs[16];
     uint16_t registers[32];
     uint8_t coils[10];
+    if (startMs >= 0) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const qint64 slot = 100'000'000;
+        const qint64 nowNs = qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+        // The slot after next, so that the connect is well behind it.
+        const qint64 startNs = (nowNs / slot + 2) * slot + qint64(startMs) * 1'000'000;
+        const timespec start{time_t(startNs / 1'000'000'000), long(startNs % 1'000'000'000)};
+        ::clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &start, nullptr);
+    }
     // Counted from here: the process's start and the connect are not the
     // poll's, as the bridge's start is not in its window.
     const auto cpuSeconds = [] {
@@ -409,9 +451,12 @@ void cpuPerReading(benchmark::State &state, quint16 unitPort, const std::functio
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int readings = 600;
     for (auto _ : state) {
+        // Half a slot away from the bridge's readings.
+        const int phase = readingPhaseMs(bridge.httpPort, 100);
         QProcess bare;
         bare.start(QCoreApplication::applicationFilePath(),
-                   {QStringLiteral("--bare-poll"), QString::number(unitPort), QString::number(readings)});
+                   {QStringLiteral("--bare-poll"), QString::number(unitPort), QString::number(readings),
+                    QString::number(phase < 0 ? -1 : (phase + 50) % 100)});
         const double bridgeReadingsStart = readingsOf(bridge);
         const QMap<QString, double> threadsStart = benchbridge::threadCpuOf(bridge.process.processId());
         for (int i = 0; bare.state() != QProcess::NotRunning && i < 1000; ++i) {
@@ -591,26 +636,7 @@ void BM_Qos1Command(benchmark::State &state)
 BENCHMARK(BM_Qos1Command)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The value of DI<input> in GET /api/v1/status, empty when it cannot be had.
-std::string statusInput(quint16 port, int input)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    std::string text;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-        const std::string request = "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buffer[16384];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            text.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    const std::string key = "\"DI" + std::to_string(input) + "\": \"";
-    const size_t at = text.find(key);
-    return at == std::string::npos ? std::string() : text.substr(at + key.size(), text.find('"', at + key.size()) - at - key.size());
-}
+std::string statusInput(quint16 port, int input) { return statusText(port, "DI" + std::to_string(input)); }
 
 void BM_FreshAfterOutage(benchmark::State &state)
 {
@@ -649,8 +675,8 @@ BENCHMARK(BM_FreshAfterOutage)->Iterations(1)->Unit(benchmark::kSecond)->UseReal
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--bare-poll")
-        return barePoll(argv[2], std::atoi(argv[3]));
+    if (argc == 5 && std::string(argv[1]) == "--bare-poll")
+        return barePoll(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     QCoreApplication app(argc, argv);
     return bench::runBenchmarks(argc, argv);
 }
