@@ -376,6 +376,9 @@ void BM_DatagramFlood(benchmark::State &state)
 }
 BENCHMARK(BM_DatagramFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The interval of the CPU benchmarks' polling, the bridge's and the bare poll's.
+constexpr int kBarePollMs = 100;
+
 // The bare poll: the three reads with libmodbus on the drift-free 100 ms
 // schedule, `readings` times; prints its CPU seconds. Run as
 // bench_live --bare-poll PORT READINGS START_MS, a process of its own. Its
@@ -395,7 +398,7 @@ int barePoll(const char *port, int readings, int startMs)
     if (startMs >= 0) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        const qint64 slot = 100'000'000;
+        const qint64 slot = qint64(kBarePollMs) * 1'000'000;
         const qint64 nowNs = qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
         // The slot after next, so that the connect is well behind it.
         const qint64 startNs = (nowNs / slot + 2) * slot + qint64(startMs) * 1'000'000;
@@ -417,7 +420,7 @@ int barePoll(const char *port, int readings, int startMs)
         modbus_read_input_bits(ctx, 0, 16, inputs);
         modbus_read_input_registers(ctx, 0, 32, registers);
         modbus_read_bits(ctx, 0, 10, coils);
-        next.tv_nsec += 100 * 1000 * 1000;
+        next.tv_nsec += kBarePollMs * 1000 * 1000;
         if (next.tv_nsec >= 1000 * 1000 * 1000) {
             next.tv_nsec -= 1000 * 1000 * 1000;
             ++next.tv_sec;
@@ -441,7 +444,7 @@ void cpuPerReading(benchmark::State &state, quint16 unitPort, const std::functio
     Broker broker;
     BridgeProcess bridge;
     bridge.unitPort = unitPort;
-    if (!startBrokerAndBridge(state, broker, bridge, 100))
+    if (!startBrokerAndBridge(state, broker, bridge, kBarePollMs))
         return;
     StreamClients clients("DI9");
     if (!clients.connect(bridge.httpPort, 10)) {
@@ -452,11 +455,11 @@ void cpuPerReading(benchmark::State &state, quint16 unitPort, const std::functio
     const int readings = 600;
     for (auto _ : state) {
         // Half a slot away from the bridge's readings.
-        const int phase = readingPhaseMs(bridge.httpPort, 100);
+        const int phase = readingPhaseMs(bridge.httpPort, kBarePollMs);
         QProcess bare;
         bare.start(QCoreApplication::applicationFilePath(),
                    {QStringLiteral("--bare-poll"), QString::number(unitPort), QString::number(readings),
-                    QString::number(phase < 0 ? -1 : (phase + 50) % 100)});
+                    QString::number(phase < 0 ? -1 : (phase + kBarePollMs / 2) % kBarePollMs)});
         const double bridgeReadingsStart = readingsOf(bridge);
         const QMap<QString, double> threadsStart = benchbridge::threadCpuOf(bridge.process.processId());
         for (int i = 0; bare.state() != QProcess::NotRunning && i < 1000; ++i) {

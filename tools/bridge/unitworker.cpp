@@ -51,11 +51,16 @@ void wake(std::atomic<uint32_t> &word)
 template<typename Change>
 void UnitWorker::post(Change &&change)
 {
+    bool wasEmpty = false;
     {
         std::lock_guard lock(m_mutex);
+        wasEmpty = m_mail.empty();
         change(m_mail);
     }
-    wake(m_posted);
+    // Mail already waiting has its wake-up on the way: a flood of asked
+    // readings costs the main thread no system call each.
+    if (wasEmpty)
+        wake(m_posted);
 }
 
 void UnitWorker::LinkWatch::transaction(const VELTRALib::Transaction &record) noexcept
