@@ -22,9 +22,9 @@ namespace bridge {
 
 namespace {
 
-// The unit's thread sleeps on a word that every post counts up, one system
-// call a wait: a condition variable costs a second one at each wake-up, for
-// its lock (glibc takes it back marked as contended).
+// The unit's thread sleeps on a word that a post to empty mail counts up,
+// one system call a wait: a condition variable costs a second one at each
+// wake-up, for its lock (glibc takes it back marked as contended).
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 // Until the word is no longer seen or until (steady_clock counts

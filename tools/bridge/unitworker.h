@@ -147,7 +147,8 @@ private:
     LatestReading *m_readings;
     std::unique_ptr<QThread> m_thread;
     std::mutex m_mutex;
-    std::atomic<uint32_t> m_posted{0}; // counted up by each post; the unit thread waits on it
+    // Counted up by a post to empty mail; the unit thread waits on it.
+    std::atomic<uint32_t> m_posted{0};
     Mail m_mail;
 
     // The unit's thread's own.
