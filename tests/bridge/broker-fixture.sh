@@ -67,8 +67,21 @@ fi
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+# The ports lie below the kernel's ephemeral range. A port in it may be the
+# local end of any running test's outgoing connection, which a listener cannot
+# bind and a connection probe does not see; mosquitto would then open some of
+# its listeners and exit.
+read -r ephemeral_low ephemeral_high < /proc/sys/net/ipv4/ip_local_port_range
+if [ "$ephemeral_low" -gt 12004 ]; then
+  first=10000 span=$((ephemeral_low - 4 - 10000))
+elif [ "$ephemeral_high" -lt 63000 ]; then
+  first=$((ephemeral_high + 1)) span=$((65530 - ephemeral_high))
+else
+  first=20000 span=30000
+fi
+
 for attempt in 1 2 3 4 5 6 7 8; do
-  port=$((20000 + RANDOM % 30000))
+  port=$((first + RANDOM % span))
   tls_port=$((port + 1))
   mtls_port=$((port + 2))
   wronghost_port=$((port + 3))
@@ -106,9 +119,15 @@ for attempt in 1 2 3 4 5 6 7 8; do
       echo "keyfile $dir/wronghost.key"
     fi
   } > "$dir/mosquitto.conf"
+  rm -f "$dir/mosquitto.log" "$dir/mosquitto.pid"
   "$broker" -c "$dir/mosquitto.conf" -d || continue
-  for _ in $(seq 50); do
-    if listening "$port"; then
+  # Up only when this broker says it runs (every listener open) and is still
+  # there: a port that answers may be another process's.
+  for _ in $(seq 200); do
+    grep -q '^[0-9]*: Error' "$dir/mosquitto.log" 2>/dev/null && break
+    if grep -q '^[0-9]*: mosquitto version .* running$' "$dir/mosquitto.log" 2>/dev/null \
+      && [ -f "$dir/mosquitto.pid" ] && kill -0 "$(cat "$dir/mosquitto.pid")" 2>/dev/null \
+      && listening "$port"; then
       echo "$port" > "$dir/port"
       if [ "$tls" = 1 ]; then
         echo "$tls_port" > "$dir/tls-port"
@@ -120,7 +139,9 @@ for attempt in 1 2 3 4 5 6 7 8; do
     fi
     sleep 0.1
   done
+  echo "mosquitto on port $port did not start:" >&2
+  tail -n 5 "$dir/mosquitto.log" >&2 2>/dev/null || true
   [ -f "$dir/mosquitto.pid" ] && kill "$(cat "$dir/mosquitto.pid")" 2>/dev/null || true
 done
-echo "mosquitto did not start; see $dir/mosquitto.log" >&2
+echo "mosquitto did not start" >&2
 exit 1
